@@ -283,7 +283,9 @@ std::array<uint8_t, 16> Addr::As16() const {
   return {};
 }
 
-std::span<const uint8_t> Addr::Bytes() const { return std::span<const uint8_t>(b_.data(), bits_ / 8); }
+std::span<const uint8_t> Addr::Bytes() const {
+  return std::span<const uint8_t>(b_.data(), bits_ / 8);
+}
 
 Addr Addr::Next() const {
   if (!IsValid()) return Addr();

@@ -255,7 +255,8 @@ TEST(Netip, ParseAddrPort) {
       {"1.2.3.4:+1", "invalid port \"+1\" parsing \"1.2.3.4:+1\""},
       {"[1.2.3.4]:80",
        "invalid ip:port \"[1.2.3.4]:80\", square brackets can only be used with IPv6 addresses"},
-      {"::1:80", "invalid ip:port \"::1:80\", IPv6 addresses must be surrounded by square brackets"},
+      {"::1:80",
+       "invalid ip:port \"::1:80\", IPv6 addresses must be surrounded by square brackets"},
       {"1.2.3:80", "ParseAddr(\"1.2.3\"): IPv4 address too short"},
   };
   for (const auto& c : cases) {
