@@ -121,6 +121,7 @@ class FakeClock final : public Clock {
 
  private:
   std::shared_ptr<clock_internal::TimerQueue> q_;
+  const WallTime wall_start_;
 };
 
 }  // namespace skiffgate::base

@@ -18,12 +18,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <type_traits>
 
 #include "base/clock.h"
+#include "base/io.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 
@@ -46,6 +48,10 @@ class Fd {
   // On an error after a partial write the error is returned (the count is lost with it).
   Result<size_t> Write(std::span<const uint8_t> buf);
 
+  // send(2) with MSG_NOSIGNAL (and flags) until all of buf is written: Write for sockets, where
+  // a peer's reset must come back as EPIPE rather than a signal.
+  Result<size_t> Send(std::span<const uint8_t> buf, int flags = 0);
+
   // The general forms, for recvmsg, sendmsg, accept4, recvfrom and the like: op() is a
   // non-blocking system call returning a count or -1 with errno. It is retried after waiting
   // for readiness while it fails with EAGAIN (or EINTR). Other errors come back as
@@ -62,6 +68,10 @@ class Fd {
   // write deadline.
   Error WaitWritable();
 
+  // Runs f with the raw descriptor held open, outside the read and write turns and deadlines
+  // (shutdown, getsockopt). ErrClosed, without running f, once closed.
+  Error WithFd(const std::function<Error(int fd)>& f);
+
   void SetDeadline(TimePoint t);
   void SetReadDeadline(TimePoint t);
   void SetWriteDeadline(TimePoint t);
@@ -72,7 +82,7 @@ class Fd {
 
   // The raw descriptor, for socket options and TLS; -1 once Close has released it. Do not
   // close it or use it after Close.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.load(std::memory_order_acquire); }
 
  private:
   enum Dir { kRead = 0, kWrite = 1 };
@@ -84,13 +94,19 @@ class Fd {
 
   Fd(UniqueFd fd, UniqueFd wake_read, UniqueFd wake_write);
   Result<size_t> Do(Dir dir, const char* name, OpFn fn, void* arg);
+  // The call loop, with dir_mu_[dir] held and a reference taken.
+  Result<size_t> DoLocked(Dir dir, const char* name, OpFn fn, void* arg);
+  bool DeadlinePassed(Dir dir) const;
+  // The write loop of Write and Send: op(data, len) is one call.
+  Result<size_t> WriteAll(const char* name, std::span<const uint8_t> buf,
+                          const std::function<ssize_t(const uint8_t*, size_t)>& op);
   // Waits for readiness of dir; ErrTimeout, ErrClosed or empty (try again).
   Error Wait(Dir dir);
   void SetDirDeadline(Dir dir, TimePoint t);
   bool Acquire();
   void Release();
 
-  int fd_;                               // closed when closed_ and refs_ reach 0
+  std::atomic<int> fd_;                  // closed once closed_ is set and refs_ is 0
   UniqueFd wake_[2];                     // eventfd per direction: written on Close and deadline change
   std::mutex dir_mu_[2];                 // one call per direction at a time
   std::atomic<int64_t> deadline_[2];     // steady ns since epoch; 0 = none

@@ -13,6 +13,8 @@ namespace skiffgate::base {
 
 // The end of a stream: Read returns it, with no bytes, once the peer has finished sending.
 inline const Error ErrEOF = NewSentinel("EOF");
+// The end of a stream in the middle of a record; wraps ErrEOF.
+inline const Error ErrUnexpectedEOF = Error::Wrap("unexpected EOF", ErrEOF);
 // A read or write on a closed connection or device.
 inline const Error ErrClosed = NewSentinel("use of closed network connection");
 // A deadline passed before the call could finish ("i/o timeout").

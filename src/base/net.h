@@ -63,6 +63,7 @@ class Conn : public ReadWriteCloser {
   Fd& file() { return *fd_; }
 
  private:
+  friend struct NetAccess;
   Conn(std::unique_ptr<Fd> fd, std::string network, std::string local, std::string remote);
   Error OpError(std::string_view op, const Error& err) const;
 
