@@ -1,0 +1,190 @@
+#pragma once
+// The tunnel device: one layer-3 interface whose reads and writes carry bare IPv4 and IPv6
+// packets, and the machinery the engine uses to move packets through it: the optional batch and
+// multi-queue capabilities, the read loop of one queue (ReadPackets), the queue-backed batch
+// writer (BatchWriter), the group of queues of a multi-queue device (Group) and the pool of
+// packet buffers.
+//
+// Devices are shared: the engine's reader tasks, the batch writer and the group hold the same
+// device, so devices travel as std::shared_ptr<Device>. Read, Write and Close of every device here
+// may be called from several threads at once; Close ends a Read blocked in another thread with
+// base::ErrClosed, and every later Read or Write fails with it.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace skiffgate::tun {
+
+// A batch reader dropped malformed input ("tun: malformed packet"); compare with base::Is.
+inline const base::Error ErrMalformedPacket = base::NewSentinel("tun: malformed packet");
+
+// What ReadPackets needs at least: one packet per call.
+class PacketReader {
+ public:
+  virtual ~PacketReader() = default;
+  // Blocks until one IP packet arrives and copies it into buf; a longer packet is cut to
+  // buf.size(). Returns the number of bytes copied.
+  virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+};
+
+class Device : public PacketReader {
+ public:
+  // Closes the device; the kernel removes the interface with its addresses and routes. Calling
+  // it again is harmless.
+  virtual base::Error Close() = 0;
+  // The interface name the kernel assigned (e.g. "tun0").
+  virtual std::string Name() const = 0;
+  // Sends one IP packet; the count is the packet's length.
+  virtual base::Result<size_t> Write(std::span<const uint8_t> packet) = 0;
+};
+
+using DevicePtr = std::shared_ptr<Device>;
+
+// Optional capability: reading a batch. Fills at most one packet per buffer, the i-th packet at
+// bufs[i][offset...] with its length in sizes[i]; returns how many buffers it filled. Returns an
+// error wrapping ErrMalformedPacket when it had to discard input (nothing is delivered then).
+class BatchReader {
+ public:
+  virtual ~BatchReader() = default;
+  virtual base::Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs,
+                                         std::span<size_t> sizes, size_t offset) = 0;
+};
+
+// Optional capability: writing a batch. Each buffer holds `offset` bytes of headroom that the
+// device may use, followed by one packet.
+class BatchWriteDevice {
+ public:
+  virtual ~BatchWriteDevice() = default;
+  virtual base::Result<size_t> WriteBatch(std::span<const std::span<uint8_t>> bufs,
+                                          size_t offset) = 0;
+};
+
+// Optional capability: a device made of several queues, each read by its own task.
+class QueueDevice {
+ public:
+  virtual ~QueueDevice() = default;
+  virtual std::vector<DevicePtr> Queues() = 0;
+};
+
+// The queues of a device: its Queues() when it has that capability and the list is not empty,
+// otherwise the device itself. The engine starts one reader per element.
+std::vector<DevicePtr> Queues(const DevicePtr& dev);
+
+// --- Packet buffers ---
+
+inline constexpr size_t kPacketBufSize = 2048;
+
+// A byte buffer with a length and a fixed capacity; move-only. Buffers of capacity
+// kPacketBufSize come from and go back to one process-wide pool.
+class PacketBuf {
+ public:
+  PacketBuf() = default;
+  PacketBuf(PacketBuf&&) noexcept = default;
+  PacketBuf& operator=(PacketBuf&&) noexcept = default;
+
+  uint8_t* data() { return p_.get(); }
+  const uint8_t* data() const { return p_.get(); }
+  size_t size() const { return len_; }
+  size_t capacity() const { return cap_; }
+  std::span<uint8_t> span() { return {p_.get(), len_}; }
+  std::span<const uint8_t> span() const { return {p_.get(), len_}; }
+  // Sets the length; n must not exceed the capacity.
+  void resize(size_t n) { len_ = n <= cap_ ? n : cap_; }
+
+ private:
+  friend PacketBuf GetPacketBuf(size_t n);
+  friend void PutPacketBuf(PacketBuf b);
+  PacketBuf(std::unique_ptr<uint8_t[]> p, size_t len, size_t cap)
+      : p_(std::move(p)), len_(len), cap_(cap) {}
+  std::unique_ptr<uint8_t[]> p_;
+  size_t len_ = 0;
+  size_t cap_ = 0;
+};
+
+// A buffer of length n: a pooled one when n <= kPacketBufSize, else a fresh one of exactly n
+// bytes. The contents are not cleared.
+PacketBuf GetPacketBuf(size_t n);
+// Gives a buffer back; only buffers of capacity kPacketBufSize are pooled, others are freed.
+void PutPacketBuf(PacketBuf b);
+
+// --- The read loop ---
+
+// Receives one packet; the view is valid only during the call.
+using PacketHandler = std::function<void(std::span<const uint8_t>)>;
+
+// The read loop of one queue. With a batch reader it reads 128 packets at a time into one
+// 65535-byte buffer and 127 buffers of `size` bytes (0 or less means 16384; at least 1500); a
+// batch that dropped malformed input calls `malformed` and delivers nothing. Otherwise it reads
+// one packet at a time into a 65535-byte buffer. Returns only with the error that ended it
+// (base::ErrClosed once the device is closed).
+base::Error ReadPackets(PacketReader& reader, int size, const PacketHandler& handle,
+                        const std::function<void()>& malformed);
+
+// --- The batch writer ---
+
+inline constexpr size_t kBatchQueueLen = 1024;
+inline constexpr size_t kBatchMax = 128;
+inline constexpr size_t kBatchHeadroom = 10;
+inline constexpr size_t kBatchBufSize = 16384;
+
+// A queue in front of a device that writes batches; one writer task drains it 128 packets at a
+// time. Write never blocks: a full queue drops the packet. `drop` runs once per dropped packet
+// and once per failed batch write, on the caller's or the writer's thread. Write is safe from any
+// number of threads; its owner stops calling Write before Close.
+class BatchWriter {
+ public:
+  virtual ~BatchWriter() = default;
+  // Copies the packet into the queue, or drops it when the queue is full (or closed).
+  virtual void Write(std::span<const uint8_t> packet) = 0;
+  // Closes the queue, waits until the packets already queued are written and the task ended.
+  // Calling it again is harmless.
+  virtual void Close() = 0;
+};
+
+// Starts the writer task. `dev` must outlive the writer (or be kept by the caller until Close).
+std::unique_ptr<BatchWriter> NewBatchWriter(std::shared_ptr<BatchWriteDevice> dev,
+                                            std::function<void()> drop = nullptr);
+
+// --- Groups of queues ---
+
+// Several queues of one multi-queue device behind one Device: Name, Read and Write are those of
+// the first queue, Queues() lists them all, Close closes every one and joins their errors.
+class Group : public Device, public QueueDevice {
+ public:
+  explicit Group(std::vector<DevicePtr> qs);
+  base::Error Close() override;
+  std::string Name() const override;
+  base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  base::Result<size_t> Write(std::span<const uint8_t> packet) override;
+  std::vector<DevicePtr> Queues() override { return qs_; }
+
+ private:
+  std::vector<DevicePtr> qs_;  // never empty
+};
+
+// --- Opening ---
+
+// The platform's device. Linux: `name` is the interface to create or attach to (at most 15
+// bytes; empty lets the kernel pick the next free "tunN"). macOS: "utun" or "utunN".
+base::Result<DevicePtr> Open(std::string_view name);
+// The platform's way to open a possibly multi-queue device: on Linux `queues` queues of one
+// interface (IFF_MULTI_QUEUE when more than one); on macOS always the one device of Open.
+base::Result<std::vector<DevicePtr>> OpenOffload(std::string_view name, int queues);
+
+struct Opened {
+  DevicePtr device;  // the device, or a Group over its queues
+  int queues = 0;    // how many queues it has
+};
+// Opens the device the engine uses: one queue is the device itself, several make a Group.
+base::Result<Opened> OpenDevice(std::string_view name, int queues);
+
+}  // namespace skiffgate::tun

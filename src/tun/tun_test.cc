@@ -1,0 +1,301 @@
+#include "tun/tun.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "base/io.h"
+#include "base/sync.h"
+
+namespace skiffgate::tun {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::vector<uint8_t> packet(size_t n, uint8_t seed) {
+  std::vector<uint8_t> p(n);
+  for (size_t i = 0; i < n; i++) p[i] = static_cast<uint8_t>(seed + i);
+  if (n > 0) p[0] = 0x45;
+  return p;
+}
+
+// A device that hands out queued packets and records what is written and closed.
+class fakeDevice : public Device {
+ public:
+  explicit fakeDevice(std::string name, base::Error closeErr = {})
+      : name_(std::move(name)), closeErr_(std::move(closeErr)) {}
+  base::Error Close() override {
+    closed++;
+    return closeErr_;
+  }
+  std::string Name() const override { return name_; }
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    bufSizes.push_back(buf.size());
+    if (in.empty()) return base::ErrClosed;
+    std::vector<uint8_t> p = std::move(in.front());
+    in.pop_front();
+    size_t n = std::min(p.size(), buf.size());
+    std::copy_n(p.begin(), n, buf.begin());
+    return n;
+  }
+  base::Result<size_t> Write(std::span<const uint8_t> p) override {
+    written.emplace_back(p.begin(), p.end());
+    return p.size();
+  }
+
+  std::deque<std::vector<uint8_t>> in;
+  std::vector<std::vector<uint8_t>> written;
+  std::vector<size_t> bufSizes;
+  int closed = 0;
+
+ private:
+  std::string name_;
+  base::Error closeErr_;
+};
+
+class queueDevice : public fakeDevice, public QueueDevice {
+ public:
+  explicit queueDevice(std::vector<DevicePtr> qs) : fakeDevice("q"), qs_(std::move(qs)) {}
+  std::vector<DevicePtr> Queues() override { return qs_; }
+
+ private:
+  std::vector<DevicePtr> qs_;
+};
+
+TEST(PacketBuf, PoolSizes) {
+  PacketBuf small = GetPacketBuf(100);
+  EXPECT_EQ(small.size(), 100u);
+  EXPECT_EQ(small.capacity(), kPacketBufSize);
+  PacketBuf edge = GetPacketBuf(2048);
+  EXPECT_EQ(edge.capacity(), kPacketBufSize);
+  PacketBuf big = GetPacketBuf(2049);
+  EXPECT_EQ(big.size(), 2049u);
+  EXPECT_EQ(big.capacity(), 2049u);
+
+  // A pooled buffer comes back; an oversized one is never pooled.
+  const uint8_t* p = small.data();
+  PutPacketBuf(std::move(small));
+  PutPacketBuf(std::move(big));
+  PacketBuf again = GetPacketBuf(1);
+  EXPECT_EQ(again.data(), p);
+  EXPECT_EQ(again.capacity(), kPacketBufSize);
+  PutPacketBuf(std::move(again));
+  PutPacketBuf(std::move(edge));
+}
+
+TEST(Queues, DeviceItselfUnlessItHasQueues) {
+  auto plain = std::make_shared<fakeDevice>("a");
+  EXPECT_THAT(Queues(plain), ElementsAre(plain));
+
+  auto empty = std::make_shared<queueDevice>(std::vector<DevicePtr>{});
+  EXPECT_THAT(Queues(empty), ElementsAre(empty));
+
+  auto q1 = std::make_shared<fakeDevice>("q1");
+  auto q2 = std::make_shared<fakeDevice>("q2");
+  auto multi = std::make_shared<queueDevice>(std::vector<DevicePtr>{q1, q2});
+  EXPECT_THAT(Queues(multi), ElementsAre(q1, q2));
+}
+
+TEST(Group, ForwardsToFirstAndClosesAll) {
+  auto q1 = std::make_shared<fakeDevice>("tun7");
+  auto q2 = std::make_shared<fakeDevice>("tun7", base::Error::New("second failed"));
+  auto q3 = std::make_shared<fakeDevice>("tun7");
+  auto g = std::make_shared<Group>(std::vector<DevicePtr>{q1, q2, q3});
+  DevicePtr dev = g;
+
+  EXPECT_EQ(dev->Name(), "tun7");
+  q1->in.push_back(packet(20, 1));
+  std::vector<uint8_t> buf(100);
+  auto n = dev->Read(buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 20u);
+  auto p = packet(30, 2);
+  ASSERT_TRUE(dev->Write(p).ok());
+  EXPECT_EQ(q1->written.size(), 1u);
+  EXPECT_TRUE(q2->written.empty());
+  EXPECT_THAT(Queues(dev), ElementsAre(q1, q2, q3));
+
+  base::Error err = dev->Close();
+  EXPECT_EQ(err.text(), "second failed");
+  EXPECT_EQ(q1->closed, 1);
+  EXPECT_EQ(q2->closed, 1);
+  EXPECT_EQ(q3->closed, 1);
+
+  // Every failure is kept, one per line.
+  auto e1 = std::make_shared<fakeDevice>("x", base::Error::New("one"));
+  auto e2 = std::make_shared<fakeDevice>("x", base::Error::New("two"));
+  Group both({e1, e2});
+  base::Error joined = both.Close();
+  EXPECT_EQ(joined.text(), "one\ntwo");
+  EXPECT_TRUE(Group({q1}).Close().ok());
+}
+
+TEST(ReadPackets, PlainPath) {
+  fakeDevice dev("t");
+  dev.in.push_back(packet(60, 1));
+  dev.in.push_back(packet(1500, 2));
+  std::vector<std::vector<uint8_t>> got;
+  base::Error err = ReadPackets(
+      dev, 0, [&](std::span<const uint8_t> p) { got.emplace_back(p.begin(), p.end()); }, nullptr);
+  EXPECT_TRUE(base::Is(err, base::ErrClosed));
+  EXPECT_THAT(got, ElementsAre(packet(60, 1), packet(1500, 2)));
+  EXPECT_THAT(dev.bufSizes, ElementsAre(65535, 65535, 65535));
+}
+
+// A batch reader fed by a script of calls: each either a batch of packets or an error.
+class fakeBatchDevice : public fakeDevice, public BatchReader {
+ public:
+  fakeBatchDevice() : fakeDevice("b") {}
+  struct call {
+    std::vector<std::vector<uint8_t>> packets;
+    base::Error err;
+  };
+  base::Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs,
+                                 std::span<size_t> sizes, size_t offset) override {
+    seen.clear();
+    for (auto b : bufs) seen.push_back(b.size());
+    EXPECT_EQ(sizes.size(), bufs.size());
+    if (script.empty()) return base::ErrClosed;
+    call c = std::move(script.front());
+    script.pop_front();
+    // A failing call still scribbles into the buffers, as a device discarding input would.
+    for (size_t i = 0; i < c.packets.size(); i++) {
+      std::copy(c.packets[i].begin(), c.packets[i].end(), bufs[i].begin() + offset);
+      sizes[i] = c.packets[i].size();
+    }
+    if (c.err) return c.err;
+    return c.packets.size();
+  }
+  std::deque<call> script;
+  std::vector<size_t> seen;
+};
+
+TEST(ReadPackets, BatchBufferSizes) {
+  struct {
+    int size;
+    size_t want;
+  } cases[] = {{0, 16384}, {-5, 16384}, {1000, 1500}, {1500, 1500}, {9000, 9000}};
+  for (const auto& c : cases) {
+    fakeBatchDevice dev;
+    base::Error err = ReadPackets(dev, c.size, [](std::span<const uint8_t>) {}, nullptr);
+    EXPECT_TRUE(base::Is(err, base::ErrClosed));
+    ASSERT_EQ(dev.seen.size(), 128u) << c.size;
+    EXPECT_EQ(dev.seen[0], 65535u) << c.size;
+    for (size_t i = 1; i < 128; i++) ASSERT_EQ(dev.seen[i], c.want) << c.size << " buffer " << i;
+  }
+}
+
+TEST(ReadPackets, BatchDeliveryAndMalformed) {
+  fakeBatchDevice dev;
+  dev.script.push_back({{packet(40, 1), packet(1400, 2)}, {}});
+  // Malformed input, wrapped: counted once, its packets not delivered.
+  dev.script.push_back(
+      {{packet(10, 9)}, base::Errorf("tun: offload: {}", ErrMalformedPacket)});
+  dev.script.push_back({{packet(80, 3)}, {}});
+  dev.script.push_back({{}, base::Error::New("device gone")});
+  std::vector<std::vector<uint8_t>> got;
+  int malformed = 0;
+  base::Error err = ReadPackets(
+      dev, 0, [&](std::span<const uint8_t> p) { got.emplace_back(p.begin(), p.end()); },
+      [&] { malformed++; });
+  EXPECT_EQ(err.text(), "device gone");
+  EXPECT_EQ(malformed, 1);
+  EXPECT_THAT(got, ElementsAre(packet(40, 1), packet(1400, 2), packet(80, 3)));
+}
+
+// A batch device whose WriteBatch can be held shut, recording every batch.
+class gatedBatchDevice : public BatchWriteDevice {
+ public:
+  base::Result<size_t> WriteBatch(std::span<const std::span<uint8_t>> bufs,
+                                  size_t offset) override {
+    entered.Set();
+    release.Wait();
+    std::lock_guard lock(mu);
+    std::vector<std::vector<uint8_t>> batch;
+    for (auto b : bufs) {
+      EXPECT_GE(b.size(), offset);
+      batch.emplace_back(b.begin() + static_cast<ptrdiff_t>(offset), b.end());
+    }
+    batches.push_back(std::move(batch));
+    if (fail) return base::Error::New("write failed");
+    return bufs.size();
+  }
+  base::Event entered;
+  base::Event release;
+  std::mutex mu;
+  bool fail = false;                                      // guarded by mu
+  std::vector<std::vector<std::vector<uint8_t>>> batches;  // guarded by mu
+};
+
+TEST(BatchWriter, FullQueueDropsAndQueuedPacketsAreWritten) {
+  auto dev = std::make_shared<gatedBatchDevice>();
+  std::atomic<int> drops{0};
+  auto w = NewBatchWriter(dev, [&] { drops++; });
+
+  // The first packet is taken by the task, which then waits inside WriteBatch.
+  w->Write(packet(100, 0));
+  dev->entered.Wait();
+  // 1024 packets fill the queue; the next one is dropped without waiting.
+  std::vector<std::vector<uint8_t>> sent = {packet(100, 0)};
+  for (int i = 1; i <= 1024; i++) {
+    sent.push_back(packet(static_cast<size_t>(20 + i % 50), static_cast<uint8_t>(i)));
+    w->Write(sent.back());
+  }
+  EXPECT_EQ(drops.load(), 0);
+  w->Write(packet(64, 0xee));
+  EXPECT_EQ(drops.load(), 1);
+
+  // Close writes what was queued before it returns.
+  dev->release.Set();
+  w->Close();
+  std::lock_guard lock(dev->mu);
+  std::vector<std::vector<uint8_t>> got;
+  for (const auto& b : dev->batches) {
+    EXPECT_LE(b.size(), 128u);
+    got.insert(got.end(), b.begin(), b.end());
+  }
+  EXPECT_EQ(dev->batches.size(), 1u + 1024u / 128u);
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(drops.load(), 1);
+}
+
+TEST(BatchWriter, LargePacketsAndFailedBatches) {
+  auto dev = std::make_shared<gatedBatchDevice>();
+  std::atomic<int> drops{0};
+  auto w = NewBatchWriter(dev, [&] { drops++; });
+  {
+    std::lock_guard lock(dev->mu);
+    dev->fail = true;
+  }
+  w->Write(packet(100, 0));
+  dev->entered.Wait();
+  // Above the 16384-byte write buffers and above the 2048-byte pool buffers.
+  auto big = packet(40000, 7);
+  auto mid = packet(16384, 8);
+  w->Write(big);
+  w->Write(mid);
+  dev->release.Set();
+  w->Close();
+  std::lock_guard lock(dev->mu);
+  ASSERT_EQ(dev->batches.size(), 2u);
+  EXPECT_THAT(dev->batches[1], ElementsAre(big, mid));
+  // One drop per failed batch, not per packet.
+  EXPECT_EQ(drops.load(), 2);
+  // After Close, writes go nowhere and do not block.
+  w->Write(packet(10, 1));
+  w->Close();
+}
+
+TEST(BatchWriter, WithoutDropCallback) {
+  auto dev = std::make_shared<gatedBatchDevice>();
+  dev->release.Set();
+  auto w = NewBatchWriter(dev);
+  for (int i = 0; i < 3000; i++) w->Write(packet(60, static_cast<uint8_t>(i)));
+  w->Close();
+}
+
+}  // namespace
+}  // namespace skiffgate::tun
