@@ -1,0 +1,88 @@
+#include "capsule/writer.h"
+
+#include <utility>
+
+#include "capsule/capsule.h"
+
+namespace skiffgate::capsule {
+
+Writer::Writer(base::Writer& stream, Func flush, Func abort)
+    : stream_(stream), flush_(std::move(flush)), abort_(std::move(abort)) {
+  task_ = std::thread([this] { run(); });
+}
+
+Writer::~Writer() { Close(); }
+
+std::unique_ptr<Writer> NewWriter(base::Writer& stream, Writer::Func flush, Writer::Func abort) {
+  return std::make_unique<Writer>(stream, std::move(flush), std::move(abort));
+}
+
+base::Error Writer::WriteDatagram(std::span<const uint8_t> pkt) {
+  std::unique_lock lock(mu_);
+  if (!closed_ && !err_ && pending_.size() > kMaxPending) {
+    waiting_++;
+    space_.wait(lock, [&] { return closed_ || err_ || pending_.size() <= kMaxPending; });
+    waiting_--;
+  }
+  if (closed_) return base::ErrClosed;
+  if (err_) return err_;
+  AppendDatagram(pending_, pkt);
+  // One pending kick is enough: the task takes everything queued when it wakes.
+  kick_.Raise();
+  return base::Error();
+}
+
+void Writer::run() {
+  for (;;) {
+    kick_.Wait();
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (closed_ || err_) {
+        lock.unlock();
+        done_.Set();
+        return;
+      }
+      if (pending_.empty()) break;
+      // Take the filled buffer; callers go on appending into the spare one.
+      std::vector<uint8_t> out;
+      out.swap(pending_);
+      pending_.swap(spare_);
+      lock.unlock();
+
+      base::Error err;
+      base::Result<size_t> n = stream_.Write(out);
+      if (!n.ok()) {
+        err = n.error();
+      } else if (flush_) {
+        err = flush_();
+      }
+
+      lock.lock();
+      out.clear();
+      spare_.swap(out);
+      if (err && !err_) err_ = err;
+      space_.notify_all();
+    }
+  }
+}
+
+base::Error Writer::Close() {
+  std::call_once(close_once_, [this] {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      space_.notify_all();
+    }
+    kick_.Raise();
+    // Closing the connection is what ends a write stuck in the stream.
+    if (abort_) close_err_ = abort_();
+    done_.Wait();
+    if (task_.joinable()) task_.join();
+    std::lock_guard lock(mu_);
+    std::vector<uint8_t>().swap(pending_);
+    std::vector<uint8_t>().swap(spare_);
+  });
+  return close_err_;
+}
+
+}  // namespace skiffgate::capsule

@@ -1,0 +1,86 @@
+#pragma once
+// Writer: the capsule writer of an HTTP/1.1 or HTTP/2 CONNECT-IP session. Callers queue
+// DATAGRAM capsules from any number of threads; one background task writes whatever has
+// collected in one write to the stream, so packets queued while a write is under way go out
+// together in the next one. Two buffers are swapped between the callers and the task, so in the
+// steady state queueing a packet allocates nothing.
+//
+// Memory is bounded: WriteDatagram blocks only while more than kMaxPending bytes are already
+// queued (one capsule may take the buffer past it), and is woken after each completed write, on
+// a write error and on Close.
+//
+// Errors: the first write (or flush) error is sticky: it is returned to every later
+// WriteDatagram, nothing is retried, and the task ends. After Close every WriteDatagram returns
+// base::ErrClosed ("use of closed network connection").
+//
+// Ownership: the stream must outlive the Writer's Close. Close runs the abort operation (which
+// closes the underlying connection, unblocking a write stuck in the stream), then waits for the
+// task to end. All operations are thread-safe. The destructor closes quietly. Neither the flush
+// nor the abort operation may call back into the Writer.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "base/sync.h"
+
+namespace skiffgate::capsule {
+
+class Writer {
+ public:
+  using Func = std::function<base::Error()>;
+
+  // Queueing blocks while more than this many bytes are pending (256 KiB - 1).
+  static constexpr size_t kMaxPending = 0x3FFFF;
+
+  // Starts the background task. flush (may be empty) runs after every successful write;
+  // abort (may be empty) is what Close runs to unblock the stream.
+  Writer(base::Writer& stream, Func flush, Func abort);
+  ~Writer();
+
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Queues one DATAGRAM capsule (context ID 0) carrying pkt; pkt is copied before it returns.
+  base::Error WriteDatagram(std::span<const uint8_t> pkt);
+
+  // Stops the writer once: refuses further capsules, runs abort, waits for the background task
+  // and returns abort's result; later calls return the same result. Pending data is dropped.
+  base::Error Close();
+
+ private:
+  friend struct WriterPeer;  // tests: observes blocked callers
+  void run();
+
+  base::Writer& stream_;
+  const Func flush_;
+  const Func abort_;
+
+  std::once_flag close_once_;
+  base::Error close_err_;  // written once under close_once_
+
+  std::mutex mu_;
+  std::condition_variable space_;      // pending_ shrank, an error was recorded, or closed
+  std::vector<uint8_t> pending_;       // guarded by mu_
+  std::vector<uint8_t> spare_;         // guarded by mu_: the previous write's buffer, emptied
+  base::Error err_;                    // guarded by mu_: the first write error
+  bool closed_ = false;                // guarded by mu_
+  int waiting_ = 0;                    // guarded by mu_: callers blocked on space_
+
+  base::Signal kick_;  // raised when pending_ gained data or the writer closed
+  base::Event done_;   // set when the background task has ended
+  std::thread task_;
+};
+
+// Makes a Writer with its background task already started.
+std::unique_ptr<Writer> NewWriter(base::Writer& stream, Writer::Func flush, Writer::Func abort);
+
+}  // namespace skiffgate::capsule
