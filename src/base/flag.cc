@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <limits>
 
 #include "base/gotext.h"
 
@@ -33,87 +32,20 @@ bool ParseBool(std::string_view s, bool& out) {
   return false;
 }
 
-char Lower(char c) { return static_cast<char>(c | 0x20); }
-
-// Go's underscoreOK: underscores only between digits, or between a base prefix and a digit.
-bool UnderscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); i++) {
-    char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-// Go's strconv.ParseInt(s, 0, 64), with flag's error texts: a sign, then a decimal number, or
-// 0x/0o/0b/0 prefixed ones; underscores as digit separators where Go allows them.
+// Go's strconv.ParseInt(s, 0, 64) with flag's error texts: a sign, then a decimal number, or
+// one with a 0x/0o/0b/0 prefix; underscores as digit separators where Go allows them.
 Error ParseInt(std::string_view s0, int64_t& out) {
   std::string_view s = s0;
-  if (s.empty()) return errParse;
   bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
     s.remove_prefix(1);
-    if (s.empty()) return errParse;
   }
-  unsigned base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t n = 0;
-  bool underscores = false;
-  for (char c : s) {
-    unsigned d;
-    if (c == '_') {
-      // Checked as a whole below, as Go does.
-      underscores = true;
-      continue;
-    } else if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = static_cast<unsigned>(Lower(c) - 'a' + 10);
-    } else {
-      return errParse;
-    }
-    if (d >= base) return errParse;
-    if (n > (std::numeric_limits<uint64_t>::max() - d) / base) return errRange;
-    n = n * base + d;
-  }
-  if (underscores && !UnderscoreOK(s0)) return errParse;
-  if (n > limit) return errRange;
-  out = neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
+  Result<uint64_t> un = ParseUint(s, 64);
+  if (!un.ok()) return Is(un.error(), ErrRange) ? errRange : errParse;
+  const uint64_t cutoff = uint64_t{1} << 63;
+  if ((!neg && *un >= cutoff) || (neg && *un > cutoff)) return errRange;
+  out = neg ? static_cast<int64_t>(0 - *un) : static_cast<int64_t>(*un);
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -64,8 +65,8 @@ std::string FloatText(double f) {
   return std::string(buf, fixed.ptr);
 }
 
-// RFC 3339 in the local zone: with exactly three fractional digits (truncated) when millis, else
-// with up to nine and no trailing zeros; "Z" for a zero offset.
+// RFC 3339 in the local zone: with exactly three fractional digits (truncated) when millis, as
+// the text handler writes times; else with up to nine and no trailing zeros. "Z" for offset 0.
 std::string TimeText(TimePoint t, bool millis) {
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns / 1'000'000'000;
@@ -77,17 +78,11 @@ std::string TimeText(TimePoint t, bool millis) {
   time_t tt = static_cast<time_t>(secs);
   struct tm tm {};
   localtime_r(&tt, &tm);
-  std::string s = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (millis) {
-    s += fmt::format(".{:03d}", frac / 1'000'000);
-  } else if (frac != 0) {
-    std::string f = fmt::format("{:09d}", frac);
-    while (f.back() == '0') f.pop_back();
-    s += '.';
-    s += f;
-  }
-  long off = tm.tm_gmtoff;
+  int off = static_cast<int>(tm.tm_gmtoff);
+  if (!millis) return FormatRFC3339Nano(secs, static_cast<int32_t>(frac), off);
+  std::string s = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}", tm.tm_year + 1900,
+                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                              frac / 1'000'000);
   if (off == 0) {
     s += 'Z';
   } else {
@@ -95,55 +90,6 @@ std::string TimeText(TimePoint t, bool millis) {
     if (off < 0) off = -off;
     s += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, off / 60 % 60);
   }
-  return s;
-}
-
-// Go's time.Duration.String: "1h2m3.5s", "1.5ms", "2µs", "0s".
-std::string DurationText(std::chrono::nanoseconds d) {
-  int64_t v = d.count();
-  bool neg = v < 0;
-  uint64_t u = neg ? -static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  if (u == 0) return "0s";
-  // The fraction of u / 10^prec without trailing zeros (and without the point when it is 0).
-  auto frac = [](uint64_t x, int prec, std::string& out) {
-    std::string digits;
-    bool print = false;
-    for (int i = 0; i < prec; i++) {
-      int digit = static_cast<int>(x % 10);
-      print = print || digit != 0;
-      if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
-      x /= 10;
-    }
-    if (print) out = "." + digits + out;
-    return x;
-  };
-  std::string s;
-  if (u < 1'000'000'000) {
-    int prec;
-    if (u < 1'000) {
-      prec = 0;
-      s = "ns";
-    } else if (u < 1'000'000) {
-      prec = 3;
-      s = "\xc2\xb5s";  // µs, U+00B5 as Go writes it
-    } else {
-      prec = 6;
-      s = "ms";
-    }
-    u = frac(u, prec, s);
-    s = std::to_string(u) + s;
-  } else {
-    s = "s";
-    u = frac(u, 9, s);
-    s = std::to_string(u % 60) + s;
-    u /= 60;
-    if (u > 0) {
-      s = std::to_string(u % 60) + "m" + s;
-      u /= 60;
-      if (u > 0) s = std::to_string(u) + "h" + s;
-    }
-  }
-  if (neg) s = "-" + s;
   return s;
 }
 
@@ -167,31 +113,16 @@ std::string LevelString(Level level) {
 
 Result<Level> ParseLevel(std::string_view text) {
   std::string_view name = text;
-  int offset = 0;
+  int64_t offset = 0;
   if (size_t i = text.find_first_of("+-"); i != std::string_view::npos) {
     name = text.substr(0, i);
-    std::string_view num = text.substr(i + 1);
-    bool neg = text[i] == '-';
-    int64_t n = 0;
-    bool ok = !num.empty();
-    for (char c : num) {
-      if (c < '0' || c > '9') {
-        ok = false;
-        break;
-      }
-      n = n * 10 + (c - '0');
-      if (n > (int64_t{1} << 31)) {
-        return Errorf("slog: level string {}: strconv.Atoi: parsing {}: value out of range",
-                      Quote(text),
-                      Quote(text.substr(i)));
-      }
+    Result<int64_t> n = Atoi(text.substr(i));
+    // Levels are ints here; keep the sum with the named level inside one.
+    if (n.ok() && (*n < INT32_MIN + 8 || *n > INT32_MAX - 8)) {
+      n = Errorf("strconv.Atoi: parsing {}: {}", Quote(text.substr(i)), ErrRange);
     }
-    if (!ok) {
-      return Errorf("slog: level string {}: strconv.Atoi: parsing {}: invalid syntax",
-                    Quote(text),
-                    Quote(text.substr(i)));
-    }
-    offset = static_cast<int>(neg ? -n : n);
+    if (!n.ok()) return Errorf("slog: level string {}: {}", Quote(text), n.error());
+    offset = *n;
   }
   std::string upper(name);
   for (char& c : upper) {
@@ -209,7 +140,7 @@ Result<Level> ParseLevel(std::string_view text) {
   } else {
     return Errorf("slog: level string {}: unknown name", Quote(text));
   }
-  return static_cast<Level>(static_cast<int>(base) + offset);
+  return static_cast<Level>(static_cast<int>(base) + static_cast<int>(offset));
 }
 
 // ---- values ------------------------------------------------------------------------------------
@@ -266,7 +197,7 @@ std::string Value::Text() const {
     case Kind::Bool:
       return v.boolean() ? "true" : "false";
     case Kind::Duration:
-      return DurationText(v.duration());
+      return FormatDuration(v.duration());
     case Kind::Time:
       return TimeText(v.time(), /*millis=*/false);
     case Kind::Error:

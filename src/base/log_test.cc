@@ -108,6 +108,9 @@ TEST(Level, TextFormsAndParsing) {
   EXPECT_EQ(ParseLevel("LOUD").error().text(), R"(slog: level string "LOUD": unknown name)");
   EXPECT_EQ(ParseLevel("INFO+x").error().text(),
             R"(slog: level string "INFO+x": strconv.Atoi: parsing "+x": invalid syntax)");
+  EXPECT_EQ(ParseLevel("ERROR+2147483647").error().text(),
+            R"(slog: level string "ERROR+2147483647": strconv.Atoi: parsing "+2147483647": )"
+            "value out of range");
   EXPECT_EQ(fmt::format("{}", Level::Warn), "WARN");
 }
 
