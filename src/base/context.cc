@@ -216,6 +216,12 @@ Error Sleep(const Context& ctx, Duration d, Clock& clock) {
   return Error();
 }
 
+size_t context_internal::ChildCount(const Context& ctx) {
+  const std::shared_ptr<Node>& n = ContextAccess::Get(ctx);
+  std::lock_guard lock(n->mu);
+  return n->children.size();
+}
+
 bool IsTimeout(const Error& err) { return Is(err, ErrTimeout) || Is(err, ErrDeadlineExceeded); }
 
 }  // namespace skiffgate::base

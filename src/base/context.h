@@ -24,7 +24,7 @@ inline const Error ErrDeadlineExceeded = NewSentinel("context deadline exceeded"
 
 namespace context_internal {
 struct Node;
-}
+}  // namespace context_internal
 
 class Context {
  public:
@@ -73,5 +73,10 @@ Error Sleep(const Context& ctx, Duration d, Clock& clock = RealClock());
 
 // Whether err is (or wraps) a timeout: ErrTimeout or ErrDeadlineExceeded.
 bool IsTimeout(const Error& err);
+
+namespace context_internal {
+// The children attached to ctx now (for tests that check that finished children leave).
+size_t ChildCount(const Context& ctx);
+}  // namespace context_internal
 
 }  // namespace skiffgate::base
