@@ -1,0 +1,99 @@
+#pragma once
+// The shared vocabulary of an established CONNECT-IP session: what the server has assigned
+// (Config), the Session interface that every transport implements, and the errors with which a
+// server refuses a session (the not-a-VPN error and the network-moved error).
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/netip.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "capsule/capsule.h"
+#include "client/transport.h"
+
+namespace skiffgate::client {
+
+// The configuration the server has assigned to a session so far. A plain value: copies share
+// nothing.
+struct Config {
+  // The client's addresses (from ADDRESS_ASSIGN), each a prefix; the unspecified prefixes
+  // 0.0.0.0/32 and ::/128 never appear.
+  std::vector<base::Prefix> Addresses;
+  // The advertised routes (from ROUTE_ADVERTISEMENT).
+  std::vector<capsule::RouteRange> Routes;
+  // The DNS assignments.
+  std::vector<capsule::AssignedDNS> DNS;
+
+  // A copy that shares no sequence storage with this one.
+  Config clone() const { return *this; }
+  bool operator==(const Config&) const = default;
+};
+
+// An established session. Thread safety: one thread reads packets (ReadPacket); any number
+// write (WritePacket); Config, Updates, Transport and Close may be called from any thread. Close
+// makes blocked calls of other threads fail. Destroy the session only after Close has returned
+// and no other thread is inside one of its calls.
+class Session {
+ public:
+  virtual ~Session() = default;
+
+  // Ends the session and releases its connection. Safe to call more than once and from any
+  // thread; later calls return the first call's result.
+  virtual base::Error Close() = 0;
+  // A copy of the configuration assigned so far.
+  virtual client::Config Config() = 0;
+  // Blocks until the next IP packet arrives and copies it into buf (a longer packet is cut to
+  // buf's length); returns the count. An error means the session is over.
+  virtual base::Result<size_t> ReadPacket(std::span<uint8_t> buf) = 0;
+  // The transport in use: h1, h2 or h3.
+  virtual client::Transport Transport() = 0;
+  // After the session became ready, every later change of the assigned configuration posts a
+  // full copy here; an unread older copy is replaced, so a reader always finds the latest.
+  // Capacity 1. Lives as long as the session.
+  virtual base::Chan<client::Config>& Updates() = 0;
+  // Sends one IP packet. When the transport answers a packet it cannot send with an ICMP
+  // packet for the sender (HTTP/3 only), that packet is left in *reply (when reply is given);
+  // otherwise *reply is left empty. The caller owns the reply buffer, so it can be reused from
+  // packet to packet without allocating.
+  virtual base::Error WritePacket(std::span<const uint8_t> pkt,
+                                  std::vector<uint8_t>* reply = nullptr) = 0;
+};
+
+// The server answered the CONNECT-IP request like a website rather than a VPN: wrong
+// credentials, user or URL. Refusals wrap it with the HTTP status ("... (status 403)"); test for
+// it with base::Is. Final for a dial attempt: no other transport is tried.
+inline const base::Error ErrNotVPN =
+    base::NewSentinel("the server answered like a website: wrong credentials, user or URL");
+
+// The sentinel that every network-moved error wraps; base::Is(err, ErrMoved) recognises one,
+// AsMovedError recovers its URL.
+inline const base::Error ErrMoved = base::NewSentinel("the network moved");
+
+// The server says the network now lives at URL (a 308 answer with a valid Connect-Ip-Moved
+// header). Final for a dial attempt; the engine follows it.
+struct MovedError {
+  std::string URL;
+
+  // "the network moved to " followed by the URL.
+  std::string text() const { return "the network moved to " + URL; }
+  // The error value: text() wrapping ErrMoved.
+  base::Error error() const { return base::Error::Wrap(text(), ErrMoved); }
+};
+
+// The MovedError anywhere in err's chain, or nullopt.
+std::optional<MovedError> AsMovedError(const base::Error& err);
+
+// The answer to a CONNECT-IP request that did not succeed: a MovedError for status 308 with a
+// Connect-Ip-Moved value that is a valid server URL; the not-a-VPN error with the status
+// otherwise.
+base::Error refused(int status, std::string_view moved);
+// ErrNotVPN with the status: "<text> (status 404)".
+base::Error notVPN(int status);
+
+}  // namespace skiffgate::client
