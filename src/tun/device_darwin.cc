@@ -2,6 +2,7 @@
 // 4-byte family header (utun_internal.h), added on write and stripped on read here.
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <net/if_utun.h>
 #include <sys/ioctl.h>
 #include <sys/kern_control.h>
