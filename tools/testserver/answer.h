@@ -1,0 +1,54 @@
+#pragma once
+// Where the packets of a session go. A session opens a Port on the server's Answerer when it
+// starts carrying packets; the port takes the client's packets and hands packets for the client
+// to the session's deliver function. The in-process answerer here replies to ICMP echo
+// requests; a forwarder to a TUN device implements the same interface.
+//
+// An IP proxy only carries what the client may send: a packet whose source is not among the
+// session's assigned addresses is dropped.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/netip.h"
+
+namespace skiffgate::testserver {
+
+// Sends one packet to the client. Thread-safe; it queues and never blocks for long. The view is
+// only read during the call.
+using Deliver = std::function<void(std::span<const uint8_t> pkt)>;
+
+class Port {
+ public:
+  virtual ~Port() = default;
+  // One packet from the client; the view is valid only during the call. Called from one thread.
+  virtual void Send(std::span<const uint8_t> pkt) = 0;
+};
+
+class Answerer {
+ public:
+  virtual ~Answerer() = default;
+  // The packet path of one session, whose client was assigned `addresses`. The port is
+  // destroyed when the session ends; deliver is not called after that.
+  virtual std::unique_ptr<Port> Open(std::vector<base::Prefix> addresses, Deliver deliver) = 0;
+};
+
+// Counters of the echo answerer, shared by all its ports.
+struct EchoCounters {
+  std::atomic<uint64_t> answered{0};
+  std::atomic<uint64_t> not_echo{0};      // well-formed packets that are not echo requests
+  std::atomic<uint64_t> bad_source{0};    // sources outside the assigned addresses
+};
+
+// Replies to ICMP and ICMPv6 echo requests to any destination, from that destination; drops
+// everything else.
+std::shared_ptr<Answerer> NewEchoAnswerer(std::shared_ptr<EchoCounters> counters = nullptr);
+
+// Whether a is within one of the prefixes.
+bool Assigned(const std::vector<base::Prefix>& prefixes, const base::Addr& a);
+
+}  // namespace skiffgate::testserver

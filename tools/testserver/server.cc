@@ -1,0 +1,235 @@
+#include "testserver/server.h"
+
+#include <fstream>
+
+#include "testserver/assign.h"
+#include "testserver/server_internal.h"
+#include "testserver/session.h"
+
+namespace skiffgate::testserver {
+
+namespace log = base::log;
+using base::Error;
+
+namespace {
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+}  // namespace
+
+Server::Server(Options options, Deps deps)
+    : opts_(std::move(options)),
+      log_(deps.logger),
+      clock_(deps.clock ? deps.clock : &base::RealClock()),
+      answerer_(deps.answerer ? deps.answerer : NewEchoAnswerer()) {
+  addresses_ = opts_.addresses;
+  routes_ = opts_.routes;
+  dns_ = opts_.dns;
+}
+
+Server::~Server() { Close(); }
+
+Error Server::Start() {
+  if (started_) return Error::New("testserver: already started");
+  started_ = true;
+  Certificate cert;
+  if (!opts_.cert_file.empty()) {
+    auto c = LoadCertificate(opts_.cert_file, opts_.key_file);
+    if (!c.ok()) return base::Errorf("testserver: {}", c.error());
+    cert = std::move(*c);
+  } else {
+    auto c = GenerateCertificate(opts_.hostnames);
+    if (!c.ok()) return base::Errorf("testserver: {}", c.error());
+    cert = std::move(*c);
+  }
+  cert_pem_ = cert.cert_pem;
+  if (!opts_.cert_out.empty()) {
+    std::ofstream f(opts_.cert_out, std::ios::trunc);
+    f << cert_pem_;
+    if (!f) return Error::New("testserver: cannot write " + opts_.cert_out);
+  }
+  auto tls = TLSServerConfig::New(cert, opts_.alpn);
+  if (!tls.ok()) return base::Errorf("testserver: {}", tls.error());
+  tls_ = std::move(*tls);
+  auto l = base::ListenTCP(opts_.listen);
+  if (!l.ok()) return base::Errorf("testserver: {}", l.error());
+  listener_ = std::move(*l);
+  addr_ = listener_->Addr();
+  log_.Info("listening", log::String("addr", addr_));
+  accept_ = std::thread([this] { acceptLoop(); });
+  return Error();
+}
+
+void Server::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    closing_ = true;
+  }
+  if (listener_) listener_->Close();
+  if (accept_.joinable()) accept_.join();
+  std::list<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, c] : conns_) c->Close();
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+std::string Server::Addr() const { return addr_; }
+std::string Server::CertPEM() const { return cert_pem_; }
+
+Seen Server::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return seen_;
+}
+
+bool Server::WaitFor(const std::function<bool(const Seen&)>& pred,
+                     std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return seen_cv_.wait_for(lock, timeout, [&] { return pred(seen_); });
+}
+
+void Server::assignments(std::vector<capsule::AssignedPrefix>& a, std::vector<capsule::RouteRange>& r,
+                         std::vector<capsule::AssignedDNS>& d) const {
+  std::lock_guard lock(mu_);
+  a = addresses_;
+  r = routes_;
+  d = dns_;
+}
+
+void Server::addSession(Session* s) {
+  record([&](Seen& seen) {
+    sessions_.insert(s);
+    seen.sessions++;
+    seen.open_sessions++;
+  });
+}
+
+void Server::removeSession(Session* s) {
+  record([&](Seen& seen) {
+    sessions_.erase(s);
+    seen.open_sessions--;
+  });
+}
+
+void Server::Assign(std::optional<std::vector<capsule::AssignedPrefix>> addresses,
+                    std::optional<std::vector<capsule::RouteRange>> routes,
+                    std::optional<std::vector<capsule::AssignedDNS>> dns) {
+  std::vector<uint8_t> bytes;
+  if (addresses) AppendCapsule(bytes, capsule::kTypeAddressAssign, EncodeAddressAssign(*addresses));
+  if (routes) AppendCapsule(bytes, capsule::kTypeRouteAdvertisement, EncodeRouteAdvertisement(*routes));
+  if (dns) AppendCapsule(bytes, capsule::kTypeDNSAssign, EncodeDNSAssign(*dns));
+  std::lock_guard lock(mu_);
+  if (addresses) addresses_ = std::move(*addresses);
+  if (routes) routes_ = std::move(*routes);
+  if (dns) dns_ = std::move(*dns);
+  for (Session* s : sessions_) s->Queue(bytes);
+}
+
+void Server::SendPacket(std::span<const uint8_t> pkt) {
+  std::vector<uint8_t> bytes;
+  capsule::AppendDatagram(bytes, pkt);
+  std::lock_guard lock(mu_);
+  for (Session* s : sessions_) {
+    (s->Queue(bytes) ? seen_.packets_out : seen_.packets_dropped)++;
+  }
+}
+
+void Server::SendRaw(std::span<const uint8_t> raw) {
+  std::vector<uint8_t> bytes(raw.begin(), raw.end());
+  std::lock_guard lock(mu_);
+  for (Session* s : sessions_) s->Queue(bytes);
+}
+
+void Server::acceptLoop() {
+  while (true) {
+    auto c = listener_->Accept();
+    if (!c.ok()) {
+      std::lock_guard lock(mu_);
+      if (!closing_) log_.Warn("accept failed", log::Err(c.error()));
+      return;
+    }
+    std::lock_guard lock(mu_);
+    if (closing_) return;
+    // Join the threads of connections that have ended.
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (std::find(finished_.begin(), finished_.end(), it->get_id()) != finished_.end()) {
+        finished_.erase(std::find(finished_.begin(), finished_.end(), it->get_id()));
+        it->join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto conn = std::make_shared<Conn>(++next_conn_, std::move(*c));
+    conns_[conn->id] = conn;
+    seen_.connections++;
+    ConnInfo ci;
+    ci.id = conn->id;
+    ci.remote = conn->raw->RemoteAddr();
+    seen_.conns.push_back(std::move(ci));
+    seen_cv_.notify_all();
+    threads_.emplace_back([this, conn] { serve(conn); });
+  }
+}
+
+void Server::serve(std::shared_ptr<Conn> c) {
+  auto info = [&](auto&& f) {
+    record([&](Seen& s) {
+      for (auto& ci : s.conns) {
+        if (ci.id == c->id) f(ci);
+      }
+    });
+  };
+  c->raw->SetDeadline(std::chrono::steady_clock::now() + kHandshakeTimeout);
+  Error err;
+  {
+    // Under the lock: a failure closes and frees the TCP connection that Close may reach.
+    std::lock_guard lock(mu_);
+    auto tls = TLSConn::NewServer(std::move(c->tcp), *tls_);
+    if (tls.ok()) {
+      c->tls = std::move(*tls);
+    } else {
+      err = tls.error();
+      conns_.erase(c->id);
+    }
+  }
+  if (!err) err = c->tls->Handshake();
+  if (err) {
+    log_.Debug("handshake failed", log::Int("conn", static_cast<int64_t>(c->id)), log::Err(err));
+    info([&](ConnInfo& ci) { ci.error = err.text(); });
+  } else {
+    c->raw->SetDeadline(base::kNoDeadline);
+    bool resumed = c->tls->Resumed();
+    log_.Debug("connection", log::Int("conn", static_cast<int64_t>(c->id)),
+               log::String("remote", c->tls->RemoteAddr()), log::String("alpn", c->tls->ALPN()),
+               log::Bool("resumed", resumed));
+    info([&](ConnInfo& ci) {
+      ci.alpn = c->tls->ALPN();
+      ci.sni = c->tls->ServerName();
+      ci.resumed = resumed;
+      ci.handshake_done = true;
+    });
+    if (resumed) record([](Seen& s) { s.resumed++; });
+    if (c->tls->ALPN() == "h2") {
+      ServeH2(*this, *c);
+    } else {
+      H1Conn::Serve(*this, *c);
+    }
+  }
+  // Unregister before letting go of the connection: Close must not touch it afterwards.
+  {
+    std::lock_guard lock(mu_);
+    conns_.erase(c->id);
+    finished_.push_back(std::this_thread::get_id());
+    for (auto& ci : seen_.conns) {
+      if (ci.id == c->id) ci.closed = true;
+    }
+  }
+  seen_cv_.notify_all();
+  c->tls.reset();
+  c->tcp.reset();
+}
+
+}  // namespace skiffgate::testserver
