@@ -529,12 +529,17 @@ Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address, std::strin
     std::string_view ipnet = network == "tcp4" ? "ip4" : network == "tcp6" ? "ip6" : "ip";
     Result<std::vector<Addr>> r = LookupIP(Background(), ipnet, hp->host);
     if (!r.ok()) return fail("", r.error());
+    // The first suitable address; for "tcp" an IPv4 one when there is one, as Go listens.
     for (const Addr& a : *r) {
       Addr u = a.Unmap();
       if (network == "tcp4" && !u.Is4()) continue;
       if (network == "tcp6" && !a.Is6()) continue;
-      addr = network == "tcp6" ? a : u;
-      break;
+      if (network == "tcp6") {
+        addr = a;
+        break;
+      }
+      if (!addr.IsValid() || (!addr.Is4() && u.Is4())) addr = u;
+      if (addr.Is4()) break;
     }
     if (!addr.IsValid()) return fail("", AddrError(hp->host, "no suitable address found"));
   }

@@ -237,6 +237,14 @@ TEST_F(NetTest, DialResolvesNamesAndServices) {
   auto s = (*l)->Accept();
   ASSERT_TRUE(s.ok());
 
+  // A name with addresses of both families: listening takes the IPv4 one, dialling tries each.
+  auto named = ListenTCP("localhost:0");
+  ASSERT_TRUE(named.ok()) << named.error().text();
+  EXPECT_EQ((*named)->Addr(), "127.0.0.1:" + PortOf((*named)->Addr()));
+  auto c2 = DialTCP(Background(), "tcp", "localhost:" + PortOf((*named)->Addr()));
+  ASSERT_TRUE(c2.ok()) << c2.error().text();
+  ASSERT_TRUE((*named)->Accept().ok());
+
   auto ips = LookupIP(Background(), "ip4", "localhost");
   ASSERT_TRUE(ips.ok()) << ips.error().text();
   ASSERT_FALSE(ips->empty());
