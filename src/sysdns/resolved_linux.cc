@@ -185,10 +185,12 @@ Applied applyResolved(const std::string& busAddress, std::string_view device,
 }
 
 base::Error revertResolved(const std::string& busAddress, std::string_view device) {
-  ASSIGN_OR_RETURN(int ifindex, linkIndex(device));
+  base::Result<int> idx = linkIndex(device);
+  // A device that is gone took its DNS settings with it: nothing is left to take back.
+  if (!idx.ok()) return base::IsErrno(idx.error(), ENODEV) ? base::Error() : idx.error();
   ASSIGN_OR_RETURN(busPtr bus, connect(busAddress));
   base::Error e = call(bus.get(), "RevertLink",
-                       [&](sd_bus_message* m) { return sd_bus_message_append(m, "i", ifindex); });
+                       [&](sd_bus_message* m) { return sd_bus_message_append(m, "i", *idx); });
   if (e && !base::Is(e, ErrNoWay)) return base::Errorf("sysdns: {}: {}", device, e);
   return e;
 }

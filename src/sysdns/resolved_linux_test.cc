@@ -279,6 +279,8 @@ TEST_F(Resolved, UnknownDevice) {
   std::vector<Server> servers = {server("10.0.0.53")};
   Applied a = applyResolved(bus_.address(), "nosuch0", servers, {}, {});
   EXPECT_EQ(a.err.text(), "sysdns: nosuch0: no such device");
+  // A device that is gone took its settings with it.
+  EXPECT_TRUE(revertResolved(bus_.address(), "nosuch0").ok());
   EXPECT_TRUE(fake.calls().empty());
 }
 

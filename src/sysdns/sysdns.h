@@ -75,7 +75,8 @@ struct Applied {
 Applied Apply(std::string_view device, std::span<const Server> servers,
               std::span<const std::string> domains, std::span<const std::string> search);
 
-// Takes back what Apply set for the device.
+// Takes back what Apply set for the device. A device that no longer exists has nothing to take
+// back (no error).
 base::Error Revert(std::string_view device);
 
 // --- macOS ---

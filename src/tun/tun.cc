@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/io.h"
 #include "base/sync.h"
 
 namespace skiffgate::tun {
@@ -72,11 +73,15 @@ base::Error Group::Close() {
   return base::Join(std::move(errs));
 }
 
-std::string Group::Name() const { return qs_.front()->Name(); }
+std::string Group::Name() const { return qs_.empty() ? "" : qs_.front()->Name(); }
 
-base::Result<size_t> Group::Read(std::span<uint8_t> buf) { return qs_.front()->Read(buf); }
+base::Result<size_t> Group::Read(std::span<uint8_t> buf) {
+  if (qs_.empty()) return base::ErrClosed;
+  return qs_.front()->Read(buf);
+}
 
 base::Result<size_t> Group::Write(std::span<const uint8_t> packet) {
+  if (qs_.empty()) return base::ErrClosed;
   return qs_.front()->Write(packet);
 }
 

@@ -168,7 +168,7 @@ class Group : public Device, public QueueDevice {
   std::vector<DevicePtr> Queues() override { return qs_; }
 
  private:
-  std::vector<DevicePtr> qs_;  // never empty
+  std::vector<DevicePtr> qs_;  // the first is the group's own Read, Write and Name
 };
 
 // --- Opening ---
