@@ -69,7 +69,7 @@ Bytes tcpPacket(const SynSpec& s) {
   t[12] = static_cast<uint8_t>((20 + opts.size()) / 4 << 4);
   t[13] = s.flags;
   StoreU16(t + 14, 65535);
-  std::memcpy(t + 20, opts.data(), opts.size());
+  if (!opts.empty()) std::memcpy(t + 20, opts.data(), opts.size());
   for (size_t i = 0; i < s.payload; i++) t[20 + opts.size() + i] = static_cast<uint8_t>(i * 7);
   StoreU16(t + 16, Checksum(std::span<const uint8_t>(t, tcpLen),
                             PseudoHeaderSum(src, dst, kProtoTCP, static_cast<uint32_t>(tcpLen))));
