@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The test command: installs what the project needs, builds, and runs every test: unit,
+# integration and end-to-end tests (root: network namespaces and TUN devices), the unit tests again
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the waiting primitives under
+# ThreadSanitizer, and each libFuzzer harness for a short while.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+JOBS=${JOBS:-$(nproc)}
+
+step() { printf '\n==> %s\n' "$*"; }
+
+step "setup"
+bash scripts/setup.sh
+
+step "build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build -j "$JOBS"
+
+step "tests"
+ctest --test-dir build --output-on-failure -j "$JOBS"
+
+step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSKIFF_SANITIZE=ON -DSKIFF_BENCH=OFF >/dev/null
+ninja -C build-asan -j "$JOBS"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$JOBS" -L unit
+
+step "waiting primitives under ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSKIFF_TSAN=ON -DSKIFF_BENCH=OFF >/dev/null
+ninja -C build-tsan -j "$JOBS"
+if [ -n "$(ctest --test-dir build-tsan -N -L tsan | grep 'Test #')" ]; then
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -L tsan
+fi
+
+step "fuzz harnesses, ${FUZZ_SECONDS}s each"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DSKIFF_FUZZ=ON -DSKIFF_BENCH=OFF >/dev/null
+ninja -C build-fuzz -j "$JOBS"
+bash scripts/fuzz.sh build-fuzz "$FUZZ_SECONDS"
+
+step "all tests passed"

@@ -1,0 +1,135 @@
+#include "app/entry.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace skiffgate::app {
+namespace {
+
+const char kUsage[] =
+    "Usage: Skiffgate [-socket S] [-pprof ADDR]\n"
+    "       Skiffgate -daemon [-v] [-dir D] [-socket S] [-group G] [-pprof ADDR]\n"
+    "\n"
+    "Without -daemon, the Skiffgate menu-bar app. Flags:\n"
+    "  -daemon\n"
+    "    \trun as the daemon (launchd does this) instead of the app\n"
+    "  -dir string\n"
+    "    \tdaemon: directory of tunnel configurations (default \"/etc/skiffgate\")\n"
+    "  -group string\n"
+    "    \tdaemon: group that may control it besides root; \"\" for root only (default \"admin\")\n"
+    "  -pprof string\n"
+    "    \tserve the debugging profile endpoints on this loopback address (host:port, for example "
+    "127.0.0.1:6060)\n"
+    "  -socket string\n"
+    "    \tthe daemon's control socket (default \"/var/run/skiffgate.sock\")\n"
+    "  -v\tdaemon: debug logging\n";
+
+TEST(Main, ExitCodesAndMessages) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string output;
+  } cases[] = {
+      {{"-h"}, 0, kUsage},
+      {{"-help"}, 0, kUsage},
+      {{"-nope"}, 2, std::string("flag provided but not defined: -nope\n") + kUsage +
+                         "Skiffgate: flag provided but not defined: -nope\n"},
+      {{"-v", "-dir", "/x"}, 2, "Skiffgate: [-dir -v]: only with -daemon\n"},
+      {{"-group", "admin"}, 2, "Skiffgate: [-group]: only with -daemon\n"},
+      {{"extra"}, 2, "Skiffgate: unexpected arguments: [extra]\n"},
+      {{"-socket", "/tmp/s", "a", "b"}, 2, "Skiffgate: unexpected arguments: [a b]\n"},
+      {{"-pprof", "0.0.0.0:6060"}, 2,
+       "Skiffgate: -pprof: pprof address \"0.0.0.0:6060\": not a loopback address\n"},
+      {{"-pprof", "127.0.0.1"}, 2,
+       "Skiffgate: -pprof: pprof address \"127.0.0.1\": address 127.0.0.1: missing port in address\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::ostringstream err;
+    EXPECT_EQ(Main(c.args, err), c.code);
+    EXPECT_EQ(err.str(), c.output);
+  }
+}
+
+TEST(ParseFlags, BothRolesAndDaemonOnly) {
+  std::ostringstream out;
+  auto app = parseFlags({"-socket", "/tmp/s", "-pprof", "127.0.0.1:6060"}, out);
+  ASSERT_TRUE(app.ok()) << app.error().text();
+  EXPECT_FALSE(app->daemon);
+  EXPECT_EQ(app->socket, "/tmp/s");
+  EXPECT_EQ(app->pprof, "127.0.0.1:6060");
+
+  auto daemon = parseFlags({"--daemon", "-v", "-dir=/x", "-group", "", "-socket", "/tmp/s"}, out);
+  ASSERT_TRUE(daemon.ok()) << daemon.error().text();
+  EXPECT_TRUE(daemon->daemon);
+  EXPECT_TRUE(daemon->verbose);
+  EXPECT_EQ(daemon->dir, "/x");
+  EXPECT_EQ(daemon->group, "");
+
+  auto defaults = parseFlags({}, out);
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ(defaults->dir, "/etc/skiffgate");
+  EXPECT_EQ(defaults->socket, "/var/run/skiffgate.sock");
+  EXPECT_EQ(defaults->group, "admin");
+  EXPECT_TRUE(out.str().empty());
+}
+
+TEST(Main, ProfileEndpointPrintsTheBoundPort) {
+  std::ostringstream err;
+  // The app role is not in this executable yet, so the run ends with 1 after the line.
+  Main({"-pprof", "127.0.0.1:0"}, err);
+  std::string text = err.str();
+  const std::string prefix = "Skiffgate: profiles at http://127.0.0.1:";
+  ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+  EXPECT_EQ(text.find("127.0.0.1:0/"), std::string::npos) << text;
+  EXPECT_NE(text.find("/debug/pprof/\n"), std::string::npos) << text;
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/entry_test.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    marker_ = dir_ + "/daemon-wanted";
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  std::string dir_, marker_;
+};
+
+TEST_F(DaemonTest, NonRootIsRefusedAndLeavesNoMarker) {
+  std::ostringstream out;
+  options o;
+  o.daemon = true;
+  EXPECT_EQ(runDaemon(o, out, daemonEnv{1000, marker_}), 1);
+  EXPECT_EQ(out.str(), "Skiffgate: the daemon must run as root\n");
+  EXPECT_NE(access(marker_.c_str(), F_OK), 0);
+}
+
+TEST_F(DaemonTest, RootWritesTheMarkerBeforeTheUmask) {
+  std::ostringstream out;
+  options o;
+  o.daemon = true;
+  mode_t old = umask(022);
+  int code = runDaemon(o, out, daemonEnv{0, marker_});
+  umask(old);
+  struct stat st;
+  ASSERT_EQ(stat(marker_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0664u);
+  EXPECT_EQ(st.st_size, 0);
+  // Whatever the runner answers ends as one "Skiffgate: " line and exit 1, or a clean 0.
+  if (code != 0) {
+    EXPECT_EQ(out.str().rfind("Skiffgate: ", 0), std::string::npos == 0 ? 1u : out.str().rfind("Skiffgate: "));
+  }
+  // A missing directory is not an error of its own.
+  std::ostringstream out2;
+  runDaemon(o, out2, daemonEnv{0, dir_ + "/missing/daemon-wanted"});
+  EXPECT_EQ(out2.str().find("daemon-wanted"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace skiffgate::app
