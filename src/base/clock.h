@@ -44,7 +44,8 @@ class Timer {
   // will not start.
   bool Stop();
   // Re-arms the timer to fire d after the clock's present time, dropping a pending tick. Returns
-  // what Stop would have returned. A duration of zero or less fires at the next chance.
+  // what Stop would have returned. A duration of zero or less fires at the next chance (on the
+  // real clock's thread at once; on a FakeClock at the next Advance, even Advance(0)).
   bool Reset(Duration d);
   // Armed and not yet fired.
   bool Active() const;
