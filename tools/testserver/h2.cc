@@ -505,6 +505,7 @@ Error H2Conn::onHeaders(h2::Frame& f) {
     streams_[id] = st;
   }
   RETURN_IF_ERROR(writeHeaders(id, fields, false));
+  if (f.Has(h2::kFlagEndStream)) st->Push({}, true);
   sessions_.emplace_back([this, st] {
     Session session(srv_, c_.id, "h2", *st);
     Error end = session.Run();

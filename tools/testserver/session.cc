@@ -117,9 +117,12 @@ base::Error Session::Run() {
   QueueAssignments();
   const Options& o = srv_.options();
   if (o.resend_after.count() > 0) {
-    resend_ = srv_.clock_->AfterFunc(o.resend_after, [srv, out] {
-      out->ch.TrySend(Item{AssignmentCapsules(*srv), nullptr});
-      srv->log_.Debug("assignments sent again");
+    // The timer's function may still run after Stop: it touches only what it owns.
+    std::vector<uint8_t> again = AssignmentCapsules(srv_);
+    log::Logger logger = srv_.log_;
+    resend_ = srv_.clock_->AfterFunc(o.resend_after, [out, again, logger, conn] {
+      out->ch.TrySend(Item{again, nullptr});
+      logger.Debug("assignments sent again", log::Int("conn", static_cast<int64_t>(conn)));
     });
   }
 
