@@ -1,0 +1,198 @@
+#include "client/tls.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "client/testing/tls_testing.h"
+
+namespace skiffgate::client {
+namespace {
+
+using testing::Certs;
+using testing::TLSListener;
+
+base::Result<std::shared_ptr<TLSConn>> dial(const base::Context& ctx, const TLSListener& ln,
+                                            TLSClientConfig cfg) {
+  auto tcp = base::DialTCP(ctx, "tcp4", ln.Addr());
+  if (!tcp.ok()) return tcp.error();
+  return TLSConn::Client(ctx, std::move(*tcp), cfg);
+}
+
+TLSClientConfig trusted(std::string name = "localhost", std::vector<std::string> alpn = {}) {
+  TLSClientConfig cfg;
+  cfg.Trust = Certs().trust;
+  cfg.ServerName = std::move(name);
+  cfg.NextProtos = std::move(alpn);
+  return cfg;
+}
+
+TEST(TLS, HandshakeALPNAndDataBothWays) {
+  TLSListener ln({"h2", "http/1.1"});
+  std::vector<uint8_t> big(200000);
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(i * 7);
+  std::jthread peer([&] {
+    auto c = ln.Accept();
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    EXPECT_EQ((*c)->NegotiatedProtocol(), "h2");
+    std::vector<uint8_t> got(big.size());
+    ASSERT_TRUE(base::ReadFull(**c, got).ok());
+    EXPECT_EQ(got, big);
+    ASSERT_TRUE((*c)->Write(big).ok());
+    (*c)->Close();
+  });
+  // The server prefers h2 even though the client lists http/1.1 first.
+  auto c = dial(base::Background(), ln, trusted("localhost", {"http/1.1", "h2"}));
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  EXPECT_EQ((*c)->NegotiatedProtocol(), "h2");
+  ASSERT_TRUE((*c)->Write(big).ok());
+  std::vector<uint8_t> back(big.size());
+  ASSERT_TRUE(base::ReadFull(**c, back).ok());
+  EXPECT_EQ(back, big);
+  uint8_t one[1];
+  auto end = (*c)->Read(one);
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(end.error().same(base::ErrEOF)) << end.error().text();
+  EXPECT_TRUE((*c)->Close().ok());
+  EXPECT_TRUE(base::Is((*c)->Close(), base::ErrClosed));
+}
+
+TEST(TLS, VerificationFailures) {
+  struct Case {
+    const char* name;
+    TLSClientConfig cfg;
+  } cases[] = {
+      {"unknown CA", [] {
+         auto c = trusted();
+         c.Trust = Certs().other_trust;
+         return c;
+       }()},
+      {"wrong name", trusted("other.test")},
+      {"wrong address", trusted("127.0.0.2")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLSListener ln;
+    int fds = testing::FdCount();
+    std::jthread peer([&] { (void)ln.Accept(); });
+    auto conn = dial(base::Background(), ln, c.cfg);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().text().rfind("tls: failed to verify certificate: ", 0), 0u)
+        << conn.error().text();
+    peer.join();
+    EXPECT_EQ(testing::Settle(testing::FdCount, fds), fds) << "connection left open";
+  }
+  // An address literal that the certificate names is accepted.
+  TLSListener ln;
+  std::jthread peer([&] { (void)ln.Accept(); });
+  auto conn = dial(base::Background(), ln, trusted("127.0.0.1"));
+  EXPECT_TRUE(conn.ok()) << conn.error().text();
+}
+
+TEST(TLS, ResumesThroughTheSharedCache) {
+  TLSListener ln;
+  auto cache = std::make_shared<SessionCache>(8);
+  for (int round = 0; round < 2; round++) {
+    std::jthread peer([&] {
+      auto c = ln.Accept();
+      ASSERT_TRUE(c.ok()) << c.error().text();
+      uint8_t b[1] = {'x'};
+      (void)(*c)->Write(b);
+      (void)(*c)->Read(b);
+    });
+    auto cfg = trusted();
+    cfg.ClientSessionCache = cache;
+    auto c = dial(base::Background(), ln, cfg);
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    EXPECT_EQ((*c)->DidResume(), round == 1);
+    uint8_t b[1];
+    ASSERT_TRUE((*c)->Read(b).ok());  // the tickets arrive before this byte
+    EXPECT_EQ(cache->Len(), 1u);
+    ASSERT_TRUE((*c)->Write(b).ok());
+  }
+}
+
+TEST(TLS, CloseAndDeadlinesEndBlockedCalls) {
+  TLSListener ln;
+  std::shared_ptr<TLSConn> server;
+  std::jthread peer([&] {
+    auto c = ln.Accept();
+    if (c.ok()) server = *c;
+  });
+  auto c = dial(base::Background(), ln, trusted());
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  peer.join();
+  uint8_t b[16];
+
+  (*c)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+  auto r = (*c)->Read(b);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrTimeout)) << r.error().text();
+  (*c)->SetReadDeadline(base::kNoDeadline);
+
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (*c)->Close();
+  });
+  r = (*c)->Read(b);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrClosed)) << r.error().text();
+  closer.join();
+
+  // A writer stuck behind a peer that does not read is ended by Close too.
+  TLSListener ln2;
+  std::shared_ptr<TLSConn> quiet;
+  std::jthread peer2([&] {
+    auto s = ln2.Accept();
+    if (s.ok()) quiet = *s;
+  });
+  auto w = dial(base::Background(), ln2, trusted());
+  ASSERT_TRUE(w.ok());
+  peer2.join();
+  std::jthread closer2([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (*w)->Close();
+  });
+  std::vector<uint8_t> lots(16 << 20);
+  auto wr = (*w)->Write(lots);
+  ASSERT_FALSE(wr.ok());
+  EXPECT_TRUE(base::Is(wr.error(), base::ErrClosed)) << wr.error().text();
+}
+
+TEST(TLS, HandshakeEndsWithTheContext) {
+  TLSListener ln;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::unique_ptr<base::Conn> held;
+  std::jthread peer([&, cancel = cancel] {
+    auto c = ln.AcceptRaw();  // a server that reads the client hello and never answers
+    if (!c.ok()) return;
+    held = std::move(*c);
+    uint8_t b[1];
+    (void)held->Read(b);
+    cancel();
+  });
+  int fds = testing::FdCount();
+  auto c = dial(ctx, ln, trusted());
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().same(base::ErrCanceled)) << c.error().text();
+  peer.join();
+  held.reset();
+  EXPECT_EQ(testing::Settle(testing::FdCount, fds), fds);
+}
+
+TEST(SessionCache, LeastRecentlyUsedGoesFirst) {
+  SessionCache c(2);
+  c.Put("a", {1});
+  c.Put("b", {2});
+  ASSERT_TRUE(c.Get("a").has_value());  // a is now the most recent
+  c.Put("c", {3});
+  EXPECT_FALSE(c.Get("b").has_value());
+  EXPECT_EQ(c.Get("a"), std::vector<uint8_t>{1});
+  EXPECT_EQ(c.Get("c"), std::vector<uint8_t>{3});
+  c.Put("a", {9});
+  EXPECT_EQ(c.Get("a"), std::vector<uint8_t>{9});
+  EXPECT_EQ(c.Len(), 2u);
+}
+
+}  // namespace
+}  // namespace skiffgate::client
