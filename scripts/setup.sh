@@ -17,7 +17,7 @@ STABLE_PACKAGES=(
   libmnl-dev libsystemd-dev libgoogle-perftools-dev libcpp-httplib-dev libpng-dev
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 iperf3 ca-certificates procps
+  iproute2 iperf3 iputils-ping dbus-daemon python3 ca-certificates procps
 )
 BACKPORTS_PACKAGES=(libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev)
 
