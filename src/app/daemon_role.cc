@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -80,10 +79,9 @@ int runDaemon(const options& opts, std::ostream& output, const daemonEnv& env) {
     if (env.euid != 0) {
       err = base::Error::New("the daemon must run as root");
     } else {
-      // The marker may not be creatable (no such directory); the daemon runs all the same.
-      mode_t old = ::umask(0);
+      // The marker may not be creatable (no such directory); the daemon runs all the same. Its
+      // bits are 0664 less the process's file-creation mask.
       int fd = ::open(env.marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
-      ::umask(old);
       if (fd >= 0) ::close(fd);
 
       base::log::TextOptions logOpts;

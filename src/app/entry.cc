@@ -26,8 +26,9 @@ int Main(const std::vector<std::string>& args, std::ostream& err) {
     }
     err << "Skiffgate: profiles at http://" << srv->address << "/debug/pprof/\n";
     err.flush();
-    // The server lives as long as the process.
-    static pprof::Server keep = std::move(*srv);
+    // The server lives as long as the process: never closed, never destroyed (its task would
+    // still be running when static objects go).
+    static pprof::Server* keep = new pprof::Server(std::move(*srv));
     (void)keep;
   }
   if (opts->daemon) return runDaemon(*opts, err, daemonEnv{static_cast<unsigned>(::geteuid()), kMarkerPath});

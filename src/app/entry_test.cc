@@ -110,11 +110,11 @@ TEST_F(DaemonTest, NonRootIsRefusedAndLeavesNoMarker) {
   EXPECT_NE(access(marker_.c_str(), F_OK), 0);
 }
 
-TEST_F(DaemonTest, RootWritesTheMarkerBeforeTheUmask) {
+TEST_F(DaemonTest, RootWritesTheMarkerWithItsModeLessTheMask) {
   std::ostringstream out;
   options o;
   o.daemon = true;
-  mode_t old = umask(022);
+  mode_t old = umask(002);
   int code = runDaemon(o, out, daemonEnv{0, marker_});
   umask(old);
   struct stat st;
@@ -123,7 +123,8 @@ TEST_F(DaemonTest, RootWritesTheMarkerBeforeTheUmask) {
   EXPECT_EQ(st.st_size, 0);
   // Whatever the runner answers ends as one "Skiffgate: " line and exit 1, or a clean 0.
   if (code != 0) {
-    EXPECT_EQ(out.str().rfind("Skiffgate: ", 0), std::string::npos == 0 ? 1u : out.str().rfind("Skiffgate: "));
+    EXPECT_EQ(out.str().rfind("Skiffgate: "), out.str().find("Skiffgate: "));
+    EXPECT_EQ(out.str().back(), '\n');
   }
   // A missing directory is not an error of its own.
   std::ostringstream out2;
