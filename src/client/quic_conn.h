@@ -1,0 +1,212 @@
+#pragma once
+// quicConn: one QUIC connection (ngtcp2 with its GnuTLS back end) with HTTP/3 on top (nghttp3),
+// in the client role (connectQUIC, the CONNECT-IP request of requestH3) or the server role (the
+// test server). Both sides send SETTINGS that enable extended CONNECT and HTTP datagrams; HTTP
+// datagrams (RFC 9297) travel in QUIC DATAGRAM frames as the quarter stream ID of their request
+// stream followed by the payload (for CONNECT-IP: the context ID, then the IP packet).
+//
+// Threads: one thread of the connection drives ngtcp2 and nghttp3 (neither is thread-safe) and
+// is the only one that touches them; every public operation is safe from any thread and hands
+// its work to that thread through a queue and an eventfd. The thread ends, and the client's UDP
+// socket is closed, when the connection fails or closes; close() also joins it.
+//
+// Client role: Dial opens a UDP socket ("udp4"/"udp6", the socket control applied before it is
+// used), runs the handshake bounded by the context and returns once it is complete. Request
+// sends the extended CONNECT once the server's SETTINGS have arrived and allow it, and returns
+// the final response. What the server sends on the request stream afterwards is read as
+// capsules: the three configuration capsules land in their queues (each holds the latest
+// unread assignment: every capsule carries the complete set), DATAGRAM capsules and HTTP
+// datagrams with context ID 0 in the packet queue; unknown capsule types and datagrams with
+// another context ID are dropped.
+//
+// Server role: a listener (the test server) owns the shared UDP socket, hands each
+// connection its packets (Input) and gives it a send function; the connection reports
+// requests, request-stream DATA and HTTP datagrams through its hooks, called on its thread.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/net.h"
+#include "base/netip.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "base/unique_fd.h"
+#include "capsule/capsule.h"
+#include "client/tls.h"
+
+namespace skiffgate::client {
+
+// The QUIC settings of every connection.
+inline constexpr size_t kQUICInitialPacketSize = 1350;
+inline constexpr auto kQUICKeepAlive = std::chrono::seconds(10);
+inline constexpr auto kQUICIdleTimeout = std::chrono::seconds(30);
+
+// The server's SETTINGS do not allow a CONNECT-IP request (no extended CONNECT or no HTTP
+// datagrams), or the server's QUIC transport does not accept DATAGRAM frames.
+inline const base::Error ErrNoH3Datagrams =
+    base::NewSentinel("h3: the server does not support extended CONNECT with HTTP datagrams");
+
+// One HTTP field (pseudo-header fields included, such as ":status").
+struct H3Field {
+  std::string name;
+  std::string value;
+};
+
+// A request or response header section.
+struct H3Message {
+  int status = 0;  // responses
+  std::vector<H3Field> fields;
+  // The value of the first field of this name (names compare without regard to case).
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+class quicConn : public std::enable_shared_from_this<quicConn> {
+ public:
+  // ---- client role --------------------------------------------------------------------------
+  struct ClientConfig {
+    base::AddrPort addr;        // the server
+    std::string network;        // "udp4" or "udp6"
+    base::Control control;      // run on the socket before it is bound; may be empty
+    TLSClientConfig tls;        // server name, trust, ALPN (["h3"]) and session cache
+  };
+  // Opens the socket and runs the handshake. Errors: the context's error when it ended first;
+  // the socket's error (a refused port: "read udp ...: connection refused", IsErrno
+  // ECONNREFUSED); "tls: failed to verify certificate: ..."; "quic: ..." for the rest. Every
+  // resource is released before an error returns.
+  static base::Result<std::shared_ptr<quicConn>> Dial(const base::Context& ctx,
+                                                     const ClientConfig& cfg);
+
+  // Sends an extended CONNECT with these fields (pseudo-header fields first) once the server's
+  // SETTINGS have arrived, and waits for the final response (1xx responses are skipped). Only
+  // one request per connection. Fails with ErrNoH3Datagrams when the server cannot carry
+  // CONNECT-IP; with the context's error when ctx ends first; with the connection's error.
+  base::Result<H3Message> Request(const base::Context& ctx, std::vector<H3Field> fields);
+
+  // The latest unread assignment of each kind; closed (Recv gives nullopt) when the connection
+  // or the request stream ends.
+  base::Chan<std::vector<capsule::AssignedPrefix>>& addressAssigns() { return addresses_; }
+  base::Chan<std::vector<capsule::RouteRange>>& routeAdvertisements() { return routes_; }
+  base::Chan<std::vector<capsule::AssignedDNS>>& dnsAssigns() { return dns_; }
+  // IP packets from the server (context ID 0); closed when the session ends. Packets that find
+  // the queue full are dropped.
+  base::Chan<std::vector<uint8_t>>& packets() { return packets_; }
+  // Queues one IP packet as an HTTP datagram with context ID 0 on the request stream. Packets
+  // are held back until the request is answered; a full queue drops them (as a full link
+  // would). ErrClosed once the connection has ended.
+  base::Error SendPacket(std::span<const uint8_t> pkt);
+  // The largest IP packet that fits one DATAGRAM frame on this path (0 before the handshake).
+  size_t MaxPacket() const { return max_packet_.load(std::memory_order_acquire); }
+
+  // ---- server role --------------------------------------------------------------------------
+  struct ServerHooks {
+    // A request's header section (pseudo-header fields first), after the client's SETTINGS.
+    std::function<void(quicConn&, int64_t stream, const H3Message& req)> request;
+    // DATA of a request stream; fin when the client ended its side.
+    std::function<void(int64_t stream, std::span<const uint8_t> data, bool fin)> data;
+    // An HTTP datagram of a request stream: its payload (context ID first).
+    std::function<void(int64_t stream, std::span<const uint8_t> payload)> datagram;
+    // A request stream closed or was reset.
+    std::function<void(int64_t stream)> stream_close;
+    // The connection ended.
+    std::function<void(const base::Error&)> closed;
+  };
+  struct ServerConfig {
+    Credentials certificate;                                 // chain and key
+    std::shared_ptr<const std::vector<uint8_t>> ticket_key;  // resumption; may be empty
+    ServerHooks hooks;
+    // Sends one UDP datagram to the client (the listener's socket). Thread-safe.
+    std::function<void(std::span<const uint8_t>)> send;
+  };
+  // A server connection for the client's first Initial packet (which Input must then be given).
+  // local and remote are the listener's and the client's addresses.
+  static base::Result<std::shared_ptr<quicConn>> Accept(std::span<const uint8_t> first,
+                                                       const base::AddrPort& local,
+                                                       const base::AddrPort& remote,
+                                                       ServerConfig cfg);
+  // One UDP datagram from the client.
+  void Input(std::span<const uint8_t> pkt);
+  // Answers a request; with a 2xx status the stream stays open for capsules.
+  void Respond(int64_t stream, int status, std::vector<H3Field> fields);
+  // Queues DATA on a request stream (capsules).
+  void SendData(int64_t stream, std::vector<uint8_t> bytes);
+  // Queues an HTTP datagram (payload: context ID and data) for a request stream; held back
+  // until the peer's SETTINGS have arrived.
+  void SendDatagram(int64_t stream, std::span<const uint8_t> payload);
+  // Resets a request stream with an HTTP/3 error code.
+  void ResetStream(int64_t stream, uint64_t code);
+  // Closes the connection at once with this application error code.
+  void Abort(uint64_t code);
+
+  // ---- both ---------------------------------------------------------------------------------
+  // Closes the connection with application error 0 and an empty reason, stops the thread and
+  // closes the socket. Safe to call more than once and from any thread (not from a hook);
+  // later calls return ErrClosed.
+  base::Error close();
+  // Set once the connection has ended (closed by either side, timed out or failed).
+  const base::Event& Done() const { return done_; }
+  // Why the connection ended; empty while it runs.
+  base::Error Err() const;
+  // Whether the TLS handshake resumed an earlier session.
+  bool DidResume() const { return resumed_.load(); }
+  // The negotiated ALPN protocol.
+  std::string ALPN() const;
+
+  ~quicConn();
+  quicConn(const quicConn&) = delete;
+  quicConn& operator=(const quicConn&) = delete;
+
+  struct Impl;
+
+ private:
+  struct Private {};
+
+ public:
+  quicConn(Private, bool server);
+
+ private:
+  friend struct Impl;
+  void post(std::function<void()> task);
+
+  const bool server_;
+  std::unique_ptr<Impl> impl_;  // touched by the connection's thread only (after start)
+
+  // The wake-up of the connection's thread and the work handed to it.
+  base::UniqueFd wake_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  std::deque<std::vector<uint8_t>> dgrams_;  // guarded by mu_: client packets to send
+  bool ended_ = false;                       // guarded by mu_
+  base::Error err_;                          // guarded by mu_
+  std::string alpn_;                         // guarded by mu_
+  std::thread thread_;
+  std::once_flag close_once_;
+  std::atomic<bool> closed_{false};
+
+  base::Event handshake_done_;
+  base::Event done_;
+  std::atomic<bool> resumed_{false};
+  std::atomic<size_t> max_packet_{0};
+
+  // Client request: the answer, guarded by mu_, and the event that says it is in.
+  base::Event response_ready_;
+  std::optional<base::Result<H3Message>> response_;  // guarded by mu_
+
+  base::Chan<std::vector<capsule::AssignedPrefix>> addresses_{1};
+  base::Chan<std::vector<capsule::RouteRange>> routes_{1};
+  base::Chan<std::vector<capsule::AssignedDNS>> dns_{1};
+  base::Chan<std::vector<uint8_t>> packets_{1024};
+};
+
+}  // namespace skiffgate::client

@@ -1,0 +1,167 @@
+#include "client/stream_session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "base/bytes.h"
+
+namespace skiffgate::client {
+
+// configState
+
+void configState::set(const std::function<void(Config&)>& mutate, bool sets_addresses,
+                      bool sets_routes) {
+  std::lock_guard lock(mu_);
+  mutate(cur_);
+  bool wasReady = haveAdr_ && haveRts_;
+  if (sets_addresses) haveAdr_ = true;
+  if (sets_routes) haveRts_ = true;
+  if (!wasReady) {
+    // The configuration at the moment of readiness is what Config returns; updates carries
+    // only later changes.
+    if (haveAdr_ && haveRts_) ready_.Set();
+    return;
+  }
+  // Under the mutex and with room for one, this never blocks: drop the unread copy, post ours.
+  (void)updates_.TryRecv();
+  (void)updates_.TrySend(cur_.clone());
+}
+
+void configState::setAddresses(const std::vector<capsule::AssignedPrefix>& entries) {
+  std::vector<base::Prefix> prefixes;
+  prefixes.reserve(entries.size());
+  for (const capsule::AssignedPrefix& e : entries) {
+    const base::Prefix& p = e.Prefix;
+    if (p.addr().IsUnspecified() && p.IsSingleIP()) continue;  // 0.0.0.0/32 and ::/128
+    prefixes.push_back(p);
+  }
+  set([&](Config& c) { c.Addresses = std::move(prefixes); }, true, false);
+}
+
+void configState::setRoutes(std::vector<capsule::RouteRange> routes) {
+  set([&](Config& c) { c.Routes = std::move(routes); }, false, true);
+}
+
+void configState::setDNS(std::vector<capsule::AssignedDNS> dns) {
+  set([&](Config& c) { c.DNS = std::move(dns); }, false, false);
+}
+
+Config configState::get() {
+  std::lock_guard lock(mu_);
+  return cur_.clone();
+}
+
+// streamSession
+
+streamSession::streamSession(client::Transport transport, std::unique_ptr<bufReader> r,
+                             base::Writer& w, Closer closer)
+    : transport_(transport), closer_(std::move(closer)), r_(std::move(r)), rbuf_(2048) {
+  cw_ = capsule::NewWriter(w, nullptr, closer_);
+}
+
+streamSession::~streamSession() { Close(); }
+
+base::Error streamSession::Close() {
+  std::call_once(close_once_, [this] { close_err_ = cw_->Close(); });
+  return close_err_;
+}
+
+base::Result<std::span<const uint8_t>> streamSession::next() {
+  base::Result<capsule::Capsule> c = capsule::Read(*r_, rbuf_);
+  if (!c.ok()) return c.error();
+  const std::span<const uint8_t> v = c->value;
+  switch (c->type) {
+    case capsule::kTypeDatagram: {
+      base::ByteReader br(v);
+      uint64_t context = 0;
+      // Only context 0 carries IP packets; anything else is dropped.
+      if (br.ReadVarint(context) && context == 0) return br.ReadRest();
+      return std::span<const uint8_t>();
+    }
+    case capsule::kTypeAddressAssign: {
+      auto entries = capsule::ParseAddressAssign(v);
+      if (!entries.ok()) return entries.error();
+      state_.setAddresses(*entries);
+      break;
+    }
+    case capsule::kTypeRouteAdvertisement: {
+      auto routes = capsule::ParseRouteAdvertisement(v);
+      if (!routes.ok()) return routes.error();
+      state_.setRoutes(std::move(*routes));
+      break;
+    }
+    case capsule::kTypeDNSAssign: {
+      auto dns = capsule::ParseDNSAssign(v);
+      if (!dns.ok()) return dns.error();
+      state_.setDNS(std::move(*dns));
+      break;
+    }
+    default:
+      break;  // ADDRESS_REQUEST and unknown capsules
+  }
+  return std::span<const uint8_t>();
+}
+
+base::Result<size_t> streamSession::ReadPacket(std::span<uint8_t> buf) {
+  for (;;) {
+    base::Result<std::span<const uint8_t>> p = next();
+    if (!p.ok()) return p.error();
+    // An empty DATAGRAM is not a packet either.
+    if (p->empty()) continue;
+    size_t n = std::min(buf.size(), p->size());
+    std::memcpy(buf.data(), p->data(), n);
+    return n;
+  }
+}
+
+base::Error streamSession::WritePacket(std::span<const uint8_t> pkt, std::vector<uint8_t>* reply) {
+  if (reply) reply->clear();
+  return cw_->WriteDatagram(pkt);
+}
+
+base::Error streamSession::waitReady(const base::Context& ctx) {
+  // Closing the connection unblocks the read in progress. The hook owns what it closes (the
+  // closer holds the connection), so it never outlives its target.
+  Closer closer = closer_;
+  base::StopFunc stop = base::AfterFunc(ctx, [closer] { closer(); });
+  for (;;) {
+    if (state_.ready().IsSet()) {
+      stop();
+      return {};
+    }
+    base::Result<std::span<const uint8_t>> p = next();
+    if (!p.ok()) {
+      stop();
+      base::Error cause = ctx.Err() ? ctx.Err() : p.error();
+      return base::Errorf("waiting for addresses and routes: {}", cause);
+    }
+  }
+}
+
+base::Result<std::unique_ptr<Session>> finish(const base::Context& ctx,
+                                              std::unique_ptr<streamSession> s,
+                                              const base::StopFunc& stop, TLSConn& conn) {
+  base::Error err = s->waitReady(ctx);
+  if (err) {
+    s->Close();
+    stop();
+    return err;
+  }
+  if (stop()) {
+    conn.SetDeadline(base::kNoDeadline);
+    return std::unique_ptr<Session>(std::move(s));
+  }
+  // The context ended just now: the connection's deadline is already set.
+  s->Close();
+  return ctx.Err();
+}
+
+base::StopFunc deadlineHook(const base::Context& ctx, const std::shared_ptr<TLSConn>& conn) {
+  std::weak_ptr<TLSConn> weak = conn;
+  return base::AfterFunc(ctx, [weak] {
+    if (auto c = weak.lock()) c->SetDeadline(std::chrono::steady_clock::now());
+  });
+}
+
+}  // namespace skiffgate::client
