@@ -1,0 +1,163 @@
+#include "gui/i18n/i18n.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "gui/i18n/i18n_internal.h"
+
+namespace skiffgate::gui::i18n {
+namespace {
+
+// The current language, its catalog (absent for English and pseudo) and the pseudo flag.
+std::atomic<std::shared_ptr<const std::string>> g_language{
+    std::make_shared<const std::string>("en")};
+std::atomic<std::shared_ptr<const Translations>> g_catalog;
+std::atomic<bool> g_pseudo{false};
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+std::string mark(std::string text) {
+  if (!g_pseudo.load()) return text;
+  return "[!! " + text + " !!]";
+}
+
+// The catalog's non-empty entry for text, or text itself.
+std::string_view lookup(const Translations* catalog, std::string_view text) {
+  if (catalog == nullptr) return text;
+  auto it = catalog->find(std::string(text));
+  if (it == catalog->end() || it->second.empty()) return text;
+  return it->second;
+}
+
+}  // namespace
+
+std::string Match(const std::vector<std::string>& list) {
+  for (const std::string& raw : list) {
+    std::string id = raw.substr(0, raw.find('.'));
+    for (char& ch : id) {
+      if (ch == '_') ch = '-';
+      ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    if (id.empty() || id == "c" || id == "posix") continue;
+    if (id == "pseudo") return "pseudo";
+    if (id == "en" || StartsWith(id, "en-")) return "en";
+    if (id == "zh" || id == "zh-cn" || id == "zh-sg" || StartsWith(id, "zh-hans")) {
+      return "zh-Hans";
+    }
+    if (id == "zh-tw" || id == "zh-hk" || id == "zh-mo" || StartsWith(id, "zh-hant")) {
+      return "zh-Hant";
+    }
+  }
+  return "en";
+}
+
+std::string Init(const std::vector<std::string>& preferred) {
+  std::vector<std::string> list;
+  if (const char* env = std::getenv(kLangEnv); env != nullptr && *env != '\0') {
+    list.emplace_back(env);
+  }
+  list.insert(list.end(), preferred.begin(), preferred.end());
+  return Set(Match(list));
+}
+
+std::string Set(std::string_view language) {
+  g_pseudo.store(language == "pseudo");
+  std::string chosen = "en";
+  std::shared_ptr<const Translations> catalog;
+  if (language == "pseudo") {
+    chosen = "pseudo";
+  } else if (!language.empty() && language != "en") {
+    auto loaded = Catalog(language);
+    if (loaded.ok()) {
+      catalog = *loaded;
+      chosen = std::string(language);
+    }
+  }
+  g_catalog.store(std::move(catalog));
+  g_language.store(std::make_shared<const std::string>(chosen));
+  return chosen;
+}
+
+std::string Current() { return *g_language.load(); }
+
+std::vector<std::string> CatalogFiles() {
+  std::vector<std::string> names;
+  for (const auto& f : internal::EmbeddedFiles()) names.emplace_back(f.name);
+  return names;
+}
+
+base::Result<std::shared_ptr<const Translations>> Catalog(std::string_view language) {
+  std::string name = "catalog/" + std::string(language) + ".json";
+  const internal::EmbeddedFile* file = nullptr;
+  for (const auto& f : internal::EmbeddedFiles()) {
+    if (name == f.name) file = &f;
+  }
+  if (file == nullptr) return base::Error::New("open " + name + ": file does not exist");
+  auto fail = [&](std::string why) {
+    return base::Error::New("catalog " + std::string(language) + ": " + why);
+  };
+  auto doc = nlohmann::json::parse(file->data, file->data + file->size, nullptr,
+                                   /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return fail("not valid JSON");
+  if (!doc.is_object()) return fail("not a JSON object");
+  auto out = std::make_shared<Translations>();
+  for (const auto& [key, value] : doc.items()) {
+    if (!value.is_string()) return fail("the translation of \"" + key + "\" is not a text");
+    out->emplace(key, value.get<std::string>());
+  }
+  return std::shared_ptr<const Translations>(std::move(out));
+}
+
+std::string fill(std::string_view text, std::span<const Arg> pairs) {
+  size_t count = pairs.size() / 2;  // a trailing name without a value is ignored
+  if (count == 0) return std::string(text);
+  std::vector<std::string> keys;
+  keys.reserve(count);
+  for (size_t i = 0; i < count; ++i) keys.push_back("{" + pairs[2 * i].text() + "}");
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    bool replaced = false;
+    if (text[pos] == '{') {
+      for (size_t i = 0; i < count; ++i) {
+        if (text.substr(pos, keys[i].size()) == keys[i]) {
+          out += pairs[2 * i + 1].text();
+          pos += keys[i].size();
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out += text[pos++];
+  }
+  return out;
+}
+
+std::string Translate(std::string_view text, std::span<const Arg> pairs) {
+  auto catalog = g_catalog.load();
+  return mark(fill(lookup(catalog.get(), text), pairs));
+}
+
+std::string TranslatePlural(int64_t n, std::string_view singular, std::string_view plural,
+                            std::span<const Arg> pairs) {
+  auto catalog = g_catalog.load();
+  std::string_view text = n == 1 ? singular : plural;
+  if (catalog != nullptr) {
+    auto it = catalog->find(std::string(plural));
+    if (it != catalog->end() && !it->second.empty()) text = it->second;
+  }
+  std::vector<Arg> all;
+  all.reserve(pairs.size() + 2);
+  all.emplace_back("n");
+  all.emplace_back(n);
+  all.insert(all.end(), pairs.begin(), pairs.end());
+  return mark(fill(text, all));
+}
+
+}  // namespace skiffgate::gui::i18n
