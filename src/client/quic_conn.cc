@@ -132,6 +132,41 @@ struct quicConn::Impl {
 
   bool peer_settings = false;
   nghttp3_settings peer{};
+  // SETTINGS_ENABLE_CONNECT_PROTOCOL as the server sent it, read from its control stream:
+  // some nghttp3 releases drop that setting on the client side before recv_settings.
+  bool peer_connect_protocol = false;
+  bool control_seen = false;
+  std::map<int64_t, std::vector<uint8_t>> uni_peek;
+
+  void peekControl(int64_t sid, std::span<const uint8_t> data) {
+    auto& buf = uni_peek[sid];
+    buf.insert(buf.end(), data.begin(), data.end());
+    base::ByteReader r(buf);
+    uint64_t type = 0, frame = 0, len = 0;
+    if (!r.ReadVarint(type)) return;
+    if (type != 0x00) {  // not the control stream
+      uni_peek.erase(sid);
+      return;
+    }
+    if (!r.ReadVarint(frame) || !r.ReadVarint(len)) {
+      if (buf.size() > 64) uni_peek.erase(sid);
+      return;
+    }
+    if (frame != 0x04 || len > 4096) {
+      control_seen = true;
+      uni_peek.erase(sid);
+      return;
+    }
+    std::span<const uint8_t> body;
+    if (!r.ReadBytes(static_cast<size_t>(len), body)) return;  // wait for the rest
+    base::ByteReader b(body);
+    uint64_t id = 0, value = 0;
+    while (b.ReadVarint(id) && b.ReadVarint(value)) {
+      if (id == 0x08 && value == 1) peer_connect_protocol = true;
+    }
+    control_seen = true;
+    uni_peek.erase(sid);
+  }
   std::map<int64_t, Stream> streams;
   std::vector<int64_t> deferred;  // server: requests waiting for the client's SETTINGS
   std::deque<std::pair<int64_t, std::vector<uint8_t>>> server_dgrams;
@@ -571,6 +606,9 @@ int ngRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t sid, uint64_t, c
   Impl* im = implOf(ud);
   if (!im->h3) im->setupH3();
   if (!im->h3) return NGTCP2_ERR_CALLBACK_FAILURE;
+  if (!im->isServer() && !im->control_seen && (sid & 0x3) == 0x3) {
+    im->peekControl(sid, std::span<const uint8_t>(data, len));
+  }
   nghttp3_ssize n =
       nghttp3_conn_read_stream(im->h3, sid, data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
   if (n < 0) {
@@ -683,7 +721,6 @@ void defaultSettings(ngtcp2_settings& s) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now();
   s.max_tx_udp_payload_size = kQUICInitialPacketSize;
-  s.no_pmtud = 1;
   s.handshake_timeout = UINT64_MAX;  // the dial's context bounds the handshake
 }
 
@@ -747,7 +784,7 @@ void Impl::tryStartRequest() {
   if (self->server_ || !pending_request || !h3 || failed || req_stream >= 0) return;
   if (!peer_settings) return;  // the request waits for the server's SETTINGS
   const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn);
-  if (!peer.enable_connect_protocol || !peer.h3_datagram || !rp ||
+  if (!(peer.enable_connect_protocol || peer_connect_protocol) || !peer.h3_datagram || !rp ||
       rp->max_datagram_frame_size == 0) {
     pending_request.reset();
     setResponse(ErrNoH3Datagrams);
@@ -953,6 +990,8 @@ void runLoop(quicConn* self, Impl* im, const std::function<void()>& drain,
              const std::function<void(base::Error)>& finish, int wake_fd) {
   std::vector<uint8_t> rbuf(65536);
   while (!im->failed) {
+    im->write();
+    if (im->failed) break;
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(im->conn);
     ngtcp2_tstamp t = now();
     int timeout = -1;
@@ -985,7 +1024,7 @@ void runLoop(quicConn* self, Impl* im, const std::function<void()>& drain,
       }
     }
     im->handleExpiry();
-    im->write();
+    if (!im->failed && ngtcp2_conn_get_handshake_completed(im->conn)) im->updateMaxPacket();
     (void)self;
   }
   im->writeClose();

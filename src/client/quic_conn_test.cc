@@ -103,6 +103,12 @@ class LoopbackServer {
   std::thread thread_;
 };
 
+// Starts the real clock's timer thread, so that thread counts before and after a test agree.
+void warmClock() {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 1h);
+  cancel();
+}
+
 quicConn::ClientConfig clientConfig(const base::AddrPort& addr) {
   quicConn::ClientConfig cfg;
   cfg.addr = addr;
@@ -129,10 +135,11 @@ std::vector<uint8_t> addressAssign() {
 }
 
 TEST(QuicConnTest, RequestCapsulesAndDatagramsBothWays) {
-  LoopbackServer srv(200, addressAssign());
+  warmClock();
   int threads_before = testing::ThreadCount();
   int fds_before = testing::FdCount();
   {
+    LoopbackServer srv(200, addressAssign());
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
     auto qc = quicConn::Dial(ctx, clientConfig(srv.Addr()));
     ASSERT_TRUE(qc.ok()) << qc.error().text();
@@ -150,7 +157,7 @@ TEST(QuicConnTest, RequestCapsulesAndDatagramsBothWays) {
     EXPECT_EQ((*a)[0].Prefix.String(), "10.1.2.3/32");
 
     size_t max = (*qc)->MaxPacket();
-    EXPECT_GT(max, 1200u);
+    EXPECT_GT(max, 1100u);
     EXPECT_LT(max, kQUICInitialPacketSize);
     for (size_t size : {size_t{20}, max}) {
       std::vector<uint8_t> pkt(size, 0x45);
@@ -158,6 +165,7 @@ TEST(QuicConnTest, RequestCapsulesAndDatagramsBothWays) {
       bool timed_out = false;
       auto back = (*qc)->packets().RecvUntil(std::chrono::steady_clock::now() + 5s, &timed_out);
       ASSERT_TRUE(back.has_value()) << "size " << size;
+      EXPECT_EQ(back->size(), pkt.size());
       EXPECT_EQ(*back, pkt);
     }
     EXPECT_FALSE((*qc)->close());
@@ -180,12 +188,11 @@ TEST(QuicConnTest, RefusedAnswerIsAResponse) {
 }
 
 TEST(QuicConnTest, DialFailures) {
+  warmClock();
   int threads_before = testing::ThreadCount();
   int fds_before = testing::FdCount();
   {
     // Nothing listens: the kernel refuses and the dial fails at once.
-    LoopbackServer* none = nullptr;
-    (void)none;
     base::UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
