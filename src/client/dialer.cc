@@ -157,14 +157,6 @@ base::Result<std::unique_ptr<Session>> Dialer::Dial(const base::Context& ctx) {
                       base::Quote(std::to_string(static_cast<int>(Transport))));
 }
 
-// The race of QUIC against TLS over TCP and the fall-back from HTTP/3 to HTTP/2 to HTTP/1.1
-// belong here; until HTTP/3 exists, the automatic choice refuses clearly.
-base::Result<std::unique_ptr<Session>> Dialer::dialAuto(const base::Context&, std::string_view) {
-  return base::Error::New("client: transport auto needs HTTP/3, which is not available yet");
-}
-
-base::Result<std::unique_ptr<Session>> Dialer::dialH3(const base::Context&, std::string_view) {
-  return base::Error::New("client: transport h3 is not available yet");
-}
+// dialAuto and dialH3 (the race, HTTP/3 and the fall-back) are in race.cc.
 
 }  // namespace skiffgate::client

@@ -101,6 +101,7 @@ class Dialer {
 
  private:
   friend struct DialerPeer;  // tests
+  friend struct dialerRace;  // HTTP/3, the race and the fall-back (race.cc)
 
   // ServerHost of Server, wrapped as "client: ...".
   base::Result<std::string> host() const;
