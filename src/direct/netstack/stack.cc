@@ -1,0 +1,655 @@
+// The stack's owner thread, its interfaces and routes, and the IP layer on both sides.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/bytes.h"
+#include "direct/netstack/netstack.h"
+#include "direct/netstack/stack_internal.h"
+#include "packet/packet.h"
+
+namespace skiffgate::direct::netstack {
+
+using base::LoadU16;
+using base::StoreU16;
+using base::StoreU32;
+
+// ---- small helpers ----
+
+size_t flowKeyHash::operator()(const flowKey& k) const noexcept {
+  // FNV-1a over the fields that differ between flows.
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 1099511628211ull;
+  };
+  size_t n = k.v6 ? 16 : 4;
+  mix(k.src.data(), n);
+  mix(k.dst.data(), n);
+  uint8_t ports[4] = {static_cast<uint8_t>(k.sport >> 8), static_cast<uint8_t>(k.sport),
+                      static_cast<uint8_t>(k.dport >> 8), static_cast<uint8_t>(k.dport)};
+  mix(ports, 4);
+  return static_cast<size_t>(h);
+}
+
+namespace {
+
+base::Addr addrOf(const std::array<uint8_t, 16>& b, bool v6) {
+  if (v6) return base::Addr::From16(b);
+  return base::Addr::From4({b[0], b[1], b[2], b[3]});
+}
+
+void setAddr(std::array<uint8_t, 16>& out, const base::Addr& a) {
+  out.fill(0);
+  if (a.Unmap().Is4()) {
+    auto b = a.Unmap().As4();
+    std::memcpy(out.data(), b.data(), 4);
+  } else {
+    auto b = a.As16();
+    std::memcpy(out.data(), b.data(), 16);
+  }
+}
+
+// Multicast, broadcast or unspecified: never the end of a connection.
+bool notUnicast(const std::array<uint8_t, 16>& a, bool v6) {
+  if (v6) {
+    static const std::array<uint8_t, 16> zero{};
+    return a[0] == 0xff || a == zero;
+  }
+  return a[0] >= 224 || (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0);
+}
+
+}  // namespace
+
+base::Addr srcAddr(const flowKey& k) { return addrOf(k.src, k.v6); }
+base::Addr dstAddr(const flowKey& k) { return addrOf(k.dst, k.v6); }
+
+FlowID toFlowID(const flowKey& k) {
+  return FlowID{base::AddrPort(srcAddr(k), k.sport), base::AddrPort(dstAddr(k), k.dport)};
+}
+
+flowKey toFlowKey(const FlowID& id) {
+  flowKey k;
+  k.v6 = !id.src.addr().Unmap().Is4();
+  setAddr(k.src, id.src.addr());
+  setAddr(k.dst, id.dst.addr());
+  k.sport = id.src.port();
+  k.dport = id.dst.port();
+  return k;
+}
+
+size_t byteRing::Append(std::span<const uint8_t> b) {
+  size_t n = std::min(b.size(), cap_ - size_);
+  if (n == 0) return 0;
+  if (size_ + n > buf_.size()) {
+    // Grow towards the capacity, keeping the bytes in order from index 0.
+    size_t want = std::min(cap_, std::max({buf_.size() * 2, size_ + n, size_t{4096}}));
+    std::vector<uint8_t> nb(want);
+    Peek(0, std::span<uint8_t>(nb.data(), size_));
+    buf_.swap(nb);
+    head_ = 0;
+  }
+  size_t tail = (head_ + size_) % buf_.size();
+  size_t first = std::min(n, buf_.size() - tail);
+  std::memcpy(buf_.data() + tail, b.data(), first);
+  std::memcpy(buf_.data(), b.data() + first, n - first);
+  size_ += n;
+  return n;
+}
+
+void byteRing::Peek(size_t off, std::span<uint8_t> out) const {
+  if (out.empty()) return;
+  size_t start = (head_ + off) % buf_.size();
+  size_t first = std::min(out.size(), buf_.size() - start);
+  std::memcpy(out.data(), buf_.data() + start, first);
+  std::memcpy(out.data() + first, buf_.data(), out.size() - first);
+}
+
+void byteRing::Consume(size_t n) {
+  n = std::min(n, size_);
+  size_ -= n;
+  head_ = size_ == 0 ? 0 : (head_ + n) % buf_.size();
+}
+
+void byteRing::Release() {
+  std::vector<uint8_t>().swap(buf_);
+  head_ = 0;
+  size_ = 0;
+}
+
+base::Error errReset(const char* op) {
+  return base::Error::WithErrno(fmt::format("netstack: {}: connection reset by peer", op),
+                                ECONNRESET);
+}
+base::Error errClosed(const char* op) {
+  return base::Error::Wrap(fmt::format("netstack: {}: {}", op, base::ErrClosed.text()),
+                           base::ErrClosed);
+}
+base::Error errTimeout(const char* op) {
+  return base::Error::Wrap(fmt::format("netstack: {}: {}", op, base::ErrTimeout.text()),
+                           base::ErrTimeout);
+}
+
+// ---- QueueEndpoint ----
+
+QueueEndpoint::QueueEndpoint(size_t size, uint32_t mtu)
+    : size_(size == 0 ? 1 : size), mtu_(mtu), slots_(size_) {}
+
+QueueEndpoint::~QueueEndpoint() = default;
+
+void QueueEndpoint::InjectInbound(NetProto proto, std::span<const uint8_t> pkt) {
+  std::lock_guard lock(attach_mu_);
+  if (!core_) return;
+  core_->inject(nic_, proto, pkt);
+}
+
+bool QueueEndpoint::writeOutbound(std::span<const uint8_t> pkt) {
+  std::lock_guard lock(out_mu_);
+  if (closed_ || count_ == size_) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  slots_[(head_ + count_) % size_].assign(pkt.begin(), pkt.end());
+  count_++;
+  ready_.Raise();
+  return true;
+}
+
+base::Result<size_t> QueueEndpoint::ReadOutbound(const base::Context& ctx,
+                                                 std::span<uint8_t> buf) {
+  for (;;) {
+    if (base::Error err = ctx.Err()) return err;
+    {
+      std::lock_guard lock(out_mu_);
+      if (count_ > 0) {
+        std::vector<uint8_t>& s = slots_[head_];
+        head_ = (head_ + 1) % size_;
+        count_--;
+        // Another reader may be waiting for the next one.
+        if (count_ > 0) ready_.Raise();
+        if (s.size() > buf.size()) return base::Error::New("netstack: short buffer");
+        std::memcpy(buf.data(), s.data(), s.size());
+        return s.size();
+      }
+      if (closed_) return errClosed("read outbound");
+    }
+    if (base::Select({base::OnDone(ctx), base::OnSignal(ready_)}) == 0) return ctx.Err();
+  }
+}
+
+size_t QueueEndpoint::Queued() const {
+  std::lock_guard lock(out_mu_);
+  return count_;
+}
+
+void QueueEndpoint::Close() {
+  std::lock_guard lock(out_mu_);
+  closed_ = true;
+  ready_.Raise();
+}
+
+// ---- Stack ----
+
+Stack::Stack(Options opts) : core_(std::make_shared<stackCore>(opts)) {
+  stackCore* c = core_.get();
+  core_->owner = std::jthread([c] { c->run(); });
+}
+
+Stack::~Stack() { Close(); }
+
+void Stack::Close() { core_->close(); }
+
+base::Error Stack::CreateNIC(NICID id, std::string name, std::shared_ptr<QueueEndpoint> ep) {
+  if (!ep) return base::Error::New("netstack: a NIC needs an endpoint");
+  std::lock_guard lock(core_->mu_);
+  if (core_->closed) return errClosed("create NIC");
+  if (core_->nics.count(id)) return base::Errorf("netstack: NIC {} exists", id);
+  for (const auto& [_, n] : core_->nics) {
+    if (n.name == name) return base::Errorf("netstack: a NIC named {} exists", name);
+  }
+  {
+    std::lock_guard al(ep->attach_mu_);
+    if (ep->core_) return base::Error::New("netstack: the endpoint is attached already");
+    ep->core_ = core_;
+    ep->nic_ = id;
+  }
+  nicState& n = core_->nics[id];
+  n.id = id;
+  n.name = std::move(name);
+  n.ep = std::move(ep);
+  return {};
+}
+
+base::Error Stack::RemoveNIC(NICID id) {
+  std::lock_guard lock(core_->mu_);
+  auto it = core_->nics.find(id);
+  if (it == core_->nics.end()) return base::Errorf("netstack: no NIC {}", id);
+  std::erase_if(core_->routes, [id](const route& r) { return r.nic == id; });
+  core_->failNIC(id, errClosed("NIC removed"));
+  {
+    std::lock_guard al(it->second.ep->attach_mu_);
+    it->second.ep->core_.reset();
+  }
+  core_->nics.erase(it);
+  return {};
+}
+
+base::Error Stack::SetPromiscuousMode(NICID id, bool on) {
+  std::lock_guard lock(core_->mu_);
+  auto it = core_->nics.find(id);
+  if (it == core_->nics.end()) return base::Errorf("netstack: no NIC {}", id);
+  it->second.promiscuous = on;
+  return {};
+}
+
+base::Error Stack::SetSpoofing(NICID id, bool on) {
+  std::lock_guard lock(core_->mu_);
+  auto it = core_->nics.find(id);
+  if (it == core_->nics.end()) return base::Errorf("netstack: no NIC {}", id);
+  it->second.spoofing = on;
+  return {};
+}
+
+base::Error Stack::AddAddress(NICID id, const base::Addr& addr) {
+  std::lock_guard lock(core_->mu_);
+  auto it = core_->nics.find(id);
+  if (it == core_->nics.end()) return base::Errorf("netstack: no NIC {}", id);
+  if (!addr.IsValid()) return base::Error::New("netstack: invalid address");
+  it->second.addrs.push_back(addr.Unmap());
+  return {};
+}
+
+base::Error Stack::AddRoute(const base::Prefix& dst, NICID id) {
+  std::lock_guard lock(core_->mu_);
+  if (!dst.IsValid()) return base::Error::New("netstack: invalid route");
+  if (!core_->nics.count(id)) return base::Errorf("netstack: no NIC {}", id);
+  core_->routes.push_back(route{dst.Masked(), id});
+  return {};
+}
+
+std::string Stack::NICName(NICID id) const {
+  std::lock_guard lock(core_->mu_);
+  auto it = core_->nics.find(id);
+  return it == core_->nics.end() ? std::string() : it->second.name;
+}
+
+void Stack::SetTCPHandler(TCPHandler handler, int max_in_flight) {
+  std::lock_guard lock(core_->mu_);
+  core_->tcp_handler = std::move(handler);
+  core_->max_in_flight = max_in_flight > 0 ? max_in_flight : 1;
+}
+
+void Stack::SetUDPHandler(UDPHandler handler) {
+  std::lock_guard lock(core_->mu_);
+  core_->udp_handler = std::move(handler);
+}
+
+void Stack::Settle() {
+  base::Event done;
+  {
+    std::lock_guard lock(core_->mu_);
+    if (core_->closed) return;
+    core_->barriers.push_back(&done);
+  }
+  core_->post();
+  done.Wait();
+}
+
+Stats Stack::GetStats() const {
+  std::lock_guard lock(core_->mu_);
+  Stats s = core_->stats;
+  s.input_overflow = core_->in_overflow.load(std::memory_order_relaxed);
+  return s;
+}
+
+// ---- the core ----
+
+stackCore::stackCore(const Options& opts)
+    : clock(opts.clock ? *opts.clock : base::RealClock()),
+      rcvbuf(opts.receive_buffer == 0 ? 65535 : std::min<size_t>(opts.receive_buffer, 65535)),
+      sndbuf(opts.send_buffer == 0 ? 256 * 1024 : opts.send_buffer),
+      in_slots(kInSlots) {
+  std::random_device rd;
+  rng.seed((uint64_t{rd()} << 32) | rd());
+  iss_secret = rng();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  root_ctx = ctx;
+  root_cancel = cancel;
+  scratch.resize(65536 + 128);
+  timers.reserve(64);
+  out_list.reserve(64);
+  timer = clock.NewTimer(std::chrono::hours(24));
+  timer.Stop();
+}
+
+void stackCore::post() { wake.Raise(); }
+
+bool stackCore::inject(NICID nic, NetProto proto, std::span<const uint8_t> pkt) {
+  {
+    std::lock_guard lock(in_mu_);
+    if (in_count == kInSlots) {
+      in_overflow.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    inSlot& s = in_slots[(in_head + in_count) % kInSlots];
+    s.nic = nic;
+    s.proto = proto;
+    s.data.assign(pkt.begin(), pkt.end());
+    in_count++;
+  }
+  wake.Raise();
+  return true;
+}
+
+void stackCore::run() {
+  std::vector<std::jthread> finished;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    lock.unlock();
+    finished.clear();  // joins the handler threads that said they are done
+    base::Select({base::OnSignal(wake), base::OnTimer(timer)});
+    lock.lock();
+    if (closed) return;
+
+    for (uint64_t id : handlers_done) {
+      auto it = handlers.find(id);
+      if (it == handlers.end()) continue;
+      finished.push_back(std::move(it->second));
+      handlers.erase(it);
+    }
+    handlers_done.clear();
+
+    // Input, in batches so that connection output is not held back by a flood.
+    for (int budget = 256; budget > 0; budget--) {
+      inSlot* s;
+      {
+        std::lock_guard il(in_mu_);
+        if (in_count == 0) break;
+        s = &in_slots[in_head];
+      }
+      // The slot stays ours until the head moves past it.
+      processPacket(s->nic, s->proto, s->data);
+      {
+        std::lock_guard il(in_mu_);
+        in_head = (in_head + 1) % kInSlots;
+        in_count--;
+        if (budget == 1 && in_count > 0) wake.Raise();
+      }
+    }
+
+    for (const auto& p : refused) {
+      sendTCP(p->nic, p->key, 0, p->irs + 1, kRST | kACK, 0, 0, nullptr, 0, 0);
+    }
+    refused.clear();
+
+    runTimers();
+
+    // Output of every connection with work to do. tcpOutput may add to the list again.
+    for (size_t i = 0; i < out_list.size(); i++) {
+      std::shared_ptr<tcpEndpoint> ep = out_list[i];
+      ep->in_output = false;
+      tcpOutput(*ep);
+      if (!ep->removed) schedule(*ep);
+    }
+    out_list.clear();
+
+    base::TimePoint now = clock.Now();
+    if (!timers.empty()) timer.Reset(timers.front().when - now);
+
+    if (!barriers.empty()) {
+      bool idle;
+      {
+        std::lock_guard il(in_mu_);
+        idle = in_count == 0;
+      }
+      idle = idle && refused.empty() && (timers.empty() || timers.front().when > now);
+      if (idle) {
+        for (base::Event* e : barriers) e->Set();
+        barriers.clear();
+      } else {
+        wake.Raise();
+      }
+    }
+  }
+}
+
+void stackCore::close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed) return;
+    closed = true;
+  }
+  wake.Raise();
+  if (owner.joinable()) owner.join();
+  root_cancel();
+  std::unordered_map<uint64_t, std::jthread> hs;
+  {
+    std::lock_guard lock(mu_);
+    std::vector<std::shared_ptr<tcpEndpoint>> eps;
+    for (auto& [_, ep] : conns) eps.push_back(ep);
+    for (auto& ep : eps) finish(*ep, errClosed("stack closed"));
+    for (auto& [_, p] : pending) p->answered = true;
+    pending.clear();
+    for (auto& [_, u] : udps) {
+      u->closed = true;
+      u->err = errClosed("stack closed");
+      u->readable.Raise();
+    }
+    udps.clear();
+    for (auto& [_, n] : nics) {
+      std::lock_guard al(n.ep->attach_mu_);
+      n.ep->core_.reset();
+    }
+    nics.clear();
+    routes.clear();
+    out_list.clear();
+    timer.Stop();
+    for (base::Event* e : barriers) e->Set();
+    barriers.clear();
+    hs.swap(handlers);
+    // Handlers that are done or end now need nothing more from us.
+    handlers_done.clear();
+  }
+  hs.clear();  // joins
+}
+
+void stackCore::failNIC(NICID nic, const base::Error& err) {
+  std::vector<std::shared_ptr<tcpEndpoint>> eps;
+  for (auto& [_, ep] : conns) {
+    if (ep->nic == nic) eps.push_back(ep);
+  }
+  for (auto& ep : eps) finish(*ep, err);
+  for (auto it = pending.begin(); it != pending.end();) {
+    if (it->second->nic == nic) {
+      it->second->answered = true;
+      it->second->cancel();
+      it = pending.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = udps.begin(); it != udps.end();) {
+    if (it->second->nic == nic) {
+      it->second->closed = true;
+      it->second->err = err;
+      it->second->readable.Raise();
+      it = udps.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::optional<NICID> stackCore::routeFor(const base::Addr& dst) {
+  const route* best = nullptr;
+  base::Addr a = dst.Unmap();
+  for (const route& r : routes) {
+    if (r.dst.Contains(a) && (!best || r.dst.Bits() > best->dst.Bits())) best = &r;
+  }
+  if (!best) return std::nullopt;
+  return best->nic;
+}
+
+bool stackCore::emit(NICID nic, std::span<const uint8_t> pkt, const base::Addr& src) {
+  auto it = nics.find(nic);
+  if (it == nics.end()) {
+    stats.no_route++;
+    return false;
+  }
+  const nicState& n = it->second;
+  if (!n.spoofing &&
+      std::find(n.addrs.begin(), n.addrs.end(), src.Unmap()) == n.addrs.end()) {
+    stats.unhandled++;
+    return false;
+  }
+  if (pkt.size() > n.ep->MTU()) {
+    stats.unhandled++;
+    return false;
+  }
+  return n.ep->writeOutbound(pkt);
+}
+
+void stackCore::sendIP(NICID nic, const flowKey& key, uint8_t proto, std::span<uint8_t> pkt,
+                       size_t csum_off) {
+  // Everything the stack sends goes to the device: from the flow's destination to its source.
+  base::Addr src = dstAddr(key);
+  base::Addr dst = srcAddr(key);
+  size_t hdr = key.v6 ? kIPv6Header : kIPv4Header;
+  uint8_t* p = pkt.data();
+  std::span<uint8_t> l4 = pkt.subspan(hdr);
+  StoreU16(l4.data() + csum_off, 0);
+  uint16_t sum = packet::Checksum(l4, packet::PseudoHeaderSum(src, dst, proto, l4.size()));
+  if (proto == kProtoUDP && sum == 0) sum = 0xffff;
+  StoreU16(l4.data() + csum_off, sum);
+  if (key.v6) {
+    StoreU32(p, 0x60000000);
+    StoreU16(p + 4, static_cast<uint16_t>(l4.size()));
+    p[6] = proto;
+    p[7] = 64;
+    std::memcpy(p + 8, key.dst.data(), 16);
+    std::memcpy(p + 24, key.src.data(), 16);
+  } else {
+    p[0] = 0x45;
+    p[1] = 0;
+    StoreU16(p + 2, static_cast<uint16_t>(pkt.size()));
+    StoreU16(p + 4, ip_id++);
+    StoreU16(p + 6, proto == kProtoTCP ? 0x4000 : 0);  // DF for TCP, which keeps to the MSS
+    p[8] = 64;
+    p[9] = proto;
+    StoreU16(p + 10, 0);
+    std::memcpy(p + 12, key.dst.data(), 4);
+    std::memcpy(p + 16, key.src.data(), 4);
+    StoreU16(p + 10, packet::Checksum(pkt.first(kIPv4Header)));
+  }
+  emit(nic, pkt, src);
+}
+
+void stackCore::processPacket(NICID nic, NetProto proto, std::span<const uint8_t> pkt) {
+  auto nit = nics.find(nic);
+  if (nit == nics.end()) {
+    stats.unhandled++;
+    return;
+  }
+  if (pkt.empty()) {
+    stats.malformed++;
+    return;
+  }
+  flowKey key;
+  uint8_t l4proto;
+  std::span<const uint8_t> l4;
+  int version = pkt[0] >> 4;
+  if (version != (proto == NetProto::kIPv4 ? 4 : 6)) {
+    stats.malformed++;
+    return;
+  }
+  if (version == 4) {
+    if (pkt.size() < kIPv4Header) {
+      stats.malformed++;
+      return;
+    }
+    size_t ihl = size_t{pkt[0] & 0x0fu} * 4;
+    size_t total = LoadU16(pkt.data() + 2);
+    if (ihl < kIPv4Header || total < ihl || total > pkt.size() ||
+        packet::Checksum(pkt.first(ihl)) != 0) {
+      stats.malformed++;
+      return;
+    }
+    pkt = pkt.first(total);
+    if ((LoadU16(pkt.data() + 6) & 0x3fff) != 0) {
+      stats.fragments++;
+      return;
+    }
+    l4proto = pkt[9];
+    std::memcpy(key.src.data(), pkt.data() + 12, 4);
+    std::memcpy(key.dst.data(), pkt.data() + 16, 4);
+    l4 = pkt.subspan(ihl);
+  } else {
+    if (pkt.size() < kIPv6Header) {
+      stats.malformed++;
+      return;
+    }
+    size_t total = kIPv6Header + LoadU16(pkt.data() + 4);
+    if (total > pkt.size()) {
+      stats.malformed++;
+      return;
+    }
+    pkt = pkt.first(total);
+    key.v6 = true;
+    std::memcpy(key.src.data(), pkt.data() + 8, 16);
+    std::memcpy(key.dst.data(), pkt.data() + 24, 16);
+    uint8_t nh = pkt[6];
+    size_t off = kIPv6Header;
+    // Hop-by-hop, routing and destination options are skipped; a fragment header drops it.
+    for (int i = 0; i < 8 && (nh == 0 || nh == 43 || nh == 60 || nh == 44); i++) {
+      if (nh == 44) {
+        stats.fragments++;
+        return;
+      }
+      if (off + 2 > pkt.size()) {
+        stats.malformed++;
+        return;
+      }
+      size_t len = (size_t{pkt[off + 1]} + 1) * 8;
+      nh = pkt[off];
+      off += len;
+      if (off > pkt.size()) {
+        stats.malformed++;
+        return;
+      }
+    }
+    l4proto = nh;
+    l4 = pkt.subspan(off);
+  }
+
+  const nicState& n = nit->second;
+  if (!n.promiscuous) {
+    base::Addr dst = dstAddr(key);
+    if (std::find(n.addrs.begin(), n.addrs.end(), dst) == n.addrs.end()) {
+      stats.unhandled++;
+      return;
+    }
+  }
+  if (l4proto == kProtoTCP) {
+    if (l4.size() < kTCPHeader || notUnicast(key.dst, key.v6) || notUnicast(key.src, key.v6)) {
+      stats.malformed++;
+      return;
+    }
+    key.sport = LoadU16(l4.data());
+    key.dport = LoadU16(l4.data() + 2);
+    tcpInput(nic, key, l4, pkt);
+  } else if (l4proto == kProtoUDP) {
+    if (l4.size() < kUDPHeader) {
+      stats.malformed++;
+      return;
+    }
+    key.sport = LoadU16(l4.data());
+    key.dport = LoadU16(l4.data() + 2);
+    std::unique_lock<std::mutex> lock(mu_, std::adopt_lock);
+    udpInput(nic, key, l4, pkt, lock);
+    lock.release();
+  } else {
+    stats.unhandled++;
+  }
+}
+
+}  // namespace skiffgate::direct::netstack

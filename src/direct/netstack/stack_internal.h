@@ -1,0 +1,382 @@
+#pragma once
+// The stack's insides: the core shared by the Stack, its connections and endpoints; the TCP
+// control block; the byte rings; flow keys. Everything in stackCore marked "guarded by mu_" is
+// touched by the owner thread and, briefly, by API calls of other threads; protocol decisions
+// (state changes, what to send) are taken on the owner thread alone.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "direct/netstack/netstack.h"
+
+namespace skiffgate::direct::netstack {
+
+// Wrap-safe sequence number comparisons (RFC 9293 section 3.4).
+inline bool SeqLT(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+inline bool SeqLEQ(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <= 0; }
+inline bool SeqGT(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+inline bool SeqGEQ(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) >= 0; }
+// a <= b < c, modulo 2^32.
+inline bool SeqBetween(uint32_t a, uint32_t b, uint32_t c) { return b - a < c - a; }
+
+inline constexpr uint8_t kFIN = 0x01;
+inline constexpr uint8_t kSYN = 0x02;
+inline constexpr uint8_t kRST = 0x04;
+inline constexpr uint8_t kPSH = 0x08;
+inline constexpr uint8_t kACK = 0x10;
+
+inline constexpr uint8_t kProtoTCP = 6;
+inline constexpr uint8_t kProtoUDP = 17;
+inline constexpr uint8_t kProtoICMPv4 = 1;
+inline constexpr uint8_t kProtoICMPv6 = 58;
+
+inline constexpr size_t kIPv4Header = 20;
+inline constexpr size_t kIPv6Header = 40;
+inline constexpr size_t kTCPHeader = 20;
+inline constexpr size_t kUDPHeader = 8;
+
+// A flow in raw form, for the connection tables: src is the device's end.
+struct flowKey {
+  std::array<uint8_t, 16> src{};
+  std::array<uint8_t, 16> dst{};
+  uint16_t sport = 0;
+  uint16_t dport = 0;
+  bool v6 = false;
+  bool operator==(const flowKey& o) const {
+    return sport == o.sport && dport == o.dport && v6 == o.v6 && src == o.src && dst == o.dst;
+  }
+};
+struct flowKeyHash {
+  size_t operator()(const flowKey& k) const noexcept;
+};
+FlowID toFlowID(const flowKey& k);
+flowKey toFlowKey(const FlowID& id);
+base::Addr srcAddr(const flowKey& k);
+base::Addr dstAddr(const flowKey& k);
+
+// A byte ring of bounded capacity. Its storage grows on demand up to the capacity and is then
+// reused, so a busy connection allocates nothing more while an idle one costs little.
+class byteRing {
+ public:
+  explicit byteRing(size_t cap) : cap_(cap) {}
+  size_t Size() const { return size_; }
+  size_t Cap() const { return cap_; }
+  size_t Free() const { return cap_ - size_; }
+  // Appends as much of b as fits; the count appended.
+  size_t Append(std::span<const uint8_t> b);
+  // Copies out.size() bytes from offset off (off + out.size() <= Size()).
+  void Peek(size_t off, std::span<uint8_t> out) const;
+  void Consume(size_t n);
+  // Drops the bytes and the storage.
+  void Release();
+
+ private:
+  std::vector<uint8_t> buf_;
+  size_t cap_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
+// TCP states by their RFC 9293 names. The forwarder plays LISTEN; the stack never opens
+// connections, so there is no SYN-SENT.
+enum class tcpState {
+  kClosed,
+  kSynReceived,
+  kEstablished,
+  kFinWait1,
+  kFinWait2,
+  kCloseWait,
+  kClosing,
+  kLastAck,
+  kTimeWait,
+};
+const char* stateName(tcpState s);
+
+// One incoming segment, as Process sees it.
+struct tcpSegment {
+  uint32_t seq = 0;
+  uint32_t ack = 0;
+  uint16_t wnd = 0;
+  uint8_t flags = 0;
+  uint16_t mss = 0;  // 0: no MSS option
+  std::span<const uint8_t> payload;
+  // Sequence space the segment takes: payload, SYN and FIN.
+  uint32_t len() const {
+    return static_cast<uint32_t>(payload.size()) + ((flags & kSYN) ? 1 : 0) +
+           ((flags & kFIN) ? 1 : 0);
+  }
+};
+
+// A SYN waiting for its handler's answer.
+struct tcpPending {
+  flowKey key;
+  NICID nic = 0;
+  uint32_t irs = 0;
+  uint16_t wnd = 0;
+  uint16_t mss = 0;
+  bool answered = false;  // guarded by stackCore::mu_
+  bool reset = false;     // guarded by stackCore::mu_: the device gave up
+  base::CancelFunc cancel;
+};
+
+// The TCP control block. Guarded by stackCore::mu_ (fields touched by connection calls of other
+// threads say so; the rest belong to the owner thread).
+struct tcpEndpoint {
+  tcpEndpoint(size_t rcvbuf, size_t sndbuf) : snd(sndbuf), rcv(rcvbuf) {}
+
+  flowKey key;
+  NICID nic = 0;
+  uint64_t id = 0;
+  tcpState state = tcpState::kClosed;
+
+  // Send side. The send ring holds the bytes from snd_una on (once the SYN is acknowledged).
+  uint32_t iss = 0;
+  uint32_t snd_una = 0;
+  uint32_t snd_nxt = 0;
+  uint32_t snd_max = 0;  // the highest snd_nxt so far (snd_nxt goes back on a timeout)
+  uint32_t snd_wnd = 0;
+  uint32_t snd_wl1 = 0;
+  uint32_t snd_wl2 = 0;
+  uint16_t mss = 536;
+  byteRing snd;           // written by TCPConn::Write
+  bool fin_queued = false;  // set by CloseWrite/Close: a FIN follows the buffered data
+  bool fin_sent = false;    // the FIN has gone out (at fin_seq) at least once
+  uint32_t fin_seq = 0;
+
+  // Congestion control (RFC 5681, NewReno recovery of RFC 6582).
+  uint32_t cwnd = 0;
+  uint32_t ssthresh = 0xffffffff;
+  int dupacks = 0;
+  bool in_recovery = false;
+  uint32_t recover = 0;
+
+  // Retransmission timer (RFC 6298).
+  base::Duration srtt{};
+  base::Duration rttvar{};
+  base::Duration rto = std::chrono::seconds(1);
+  bool rtt_valid = false;
+  bool timing = false;
+  uint32_t rtt_seq = 0;
+  base::TimePoint rtt_start{};
+  int retries = 0;
+  std::optional<base::TimePoint> rto_at;
+  // TIME-WAIT, or an orphaned FIN-WAIT-2.
+  std::optional<base::TimePoint> linger_at;
+  // When the timer queue holds an entry for this endpoint, its time.
+  std::optional<base::TimePoint> queued_at;
+
+  // Receive side.
+  uint32_t irs = 0;
+  uint32_t rcv_nxt = 0;
+  uint32_t rcv_adv = 0;  // right edge of the window last advertised
+  byteRing rcv;          // read by TCPConn::Read
+  bool fin_received = false;
+
+  // Set by connection calls.
+  bool app_closed = false;   // Close: nothing more is read
+  bool write_closed = false;  // CloseWrite or Close
+  bool rst_pending = false;   // Close with unread data: the owner resets the connection
+  // Why the connection failed; reads and writes return it.
+  base::Error err;
+
+  bool ack_now = false;
+  bool in_output = false;
+  bool removed = false;
+
+  base::Signal readable;
+  base::Signal writable;
+  std::atomic<int64_t> read_deadline{0};   // clock ns since epoch; 0: none
+  std::atomic<int64_t> write_deadline{0};
+};
+
+struct udpEndpoint {
+  explicit udpEndpoint(size_t cap) : q(cap) {}
+  flowKey key;
+  NICID nic = 0;
+  // Datagrams as a 2-byte length and the bytes. Guarded by stackCore::mu_.
+  byteRing q;
+  bool closed = false;
+  base::Error err;
+  base::Signal readable;
+  std::atomic<int64_t> read_deadline{0};
+};
+
+struct nicState {
+  NICID id = 0;
+  std::string name;
+  std::shared_ptr<QueueEndpoint> ep;
+  bool promiscuous = false;
+  bool spoofing = false;
+  std::vector<base::Addr> addrs;
+};
+
+struct route {
+  base::Prefix dst;
+  NICID nic = 0;
+};
+
+struct timerEntry {
+  base::TimePoint when;
+  uint64_t id;
+  bool operator>(const timerEntry& o) const { return when > o.when; }
+};
+
+// An injected packet waiting for the owner thread.
+struct inSlot {
+  NICID nic = 0;
+  NetProto proto = NetProto::kIPv4;
+  std::vector<uint8_t> data;
+};
+
+struct stackCore : std::enable_shared_from_this<stackCore> {
+  explicit stackCore(const Options& opts);
+
+  // ---- owner thread ----
+  void run();
+  void processPacket(NICID nic, NetProto proto, std::span<const uint8_t> pkt);
+  void tcpInput(NICID nic, const flowKey& key, std::span<const uint8_t> tcp,
+                std::span<const uint8_t> ip);
+  void udpInput(NICID nic, const flowKey& key, std::span<const uint8_t> udp,
+                std::span<const uint8_t> ip, std::unique_lock<std::mutex>& lock);
+  void synArrived(NICID nic, const flowKey& key, const tcpSegment& seg);
+  // Process one segment on an endpoint (tcp_in.cc). False when the segment was a SYN that
+  // ends a TIME-WAIT and must be handled as a new connection.
+  bool Process(tcpEndpoint& ep, const tcpSegment& seg);
+  // False when the segment must be dropped (it acknowledges what was never sent).
+  bool processAck(tcpEndpoint& ep, const tcpSegment& seg);
+  void processData(tcpEndpoint& ep, const tcpSegment& seg);
+
+  // tcp_out.cc
+  void tcpOutput(tcpEndpoint& ep);
+  void sendSynAck(tcpEndpoint& ep);
+  // Sends one segment of `len` data bytes from sequence number seq (and the FIN when it falls
+  // in), without touching snd_nxt.
+  void sendData(tcpEndpoint& ep, uint32_t seq, uint32_t len, bool fin);
+  void sendAck(tcpEndpoint& ep);
+  void sendRst(tcpEndpoint& ep);
+  // Builds and sends one segment; its data (n bytes) comes from ring at offset off.
+  void sendTCP(NICID nic, const flowKey& key, uint32_t seq, uint32_t ack, uint8_t flags,
+               uint16_t wnd, uint16_t mss_opt, const byteRing* ring, size_t off, size_t n);
+  void finSentNow(tcpEndpoint& ep, uint32_t seq);
+  // Sends the first unacknowledged segment again (or a window probe) and moves snd_nxt past it.
+  void sendFirst(tcpEndpoint& ep);
+  uint16_t ourMSS(NICID nic, bool v6);
+  // The reset that answers a segment without a connection (RFC 9293 section 3.10.7.1).
+  void sendResetFor(NICID nic, const flowKey& key, const tcpSegment& seg);
+  uint16_t advertise(tcpEndpoint& ep);
+  void tcpTimers(tcpEndpoint& ep, base::TimePoint now);
+  void onRetransmitTimeout(tcpEndpoint& ep);
+  void armRto(tcpEndpoint& ep);
+  void updateRtt(tcpEndpoint& ep, base::Duration sample);
+  void enterTimeWait(tcpEndpoint& ep);
+  // Ends the connection: err for the connection calls (none for a normal end), removal.
+  void finish(tcpEndpoint& ep, base::Error err);
+  void schedule(tcpEndpoint& ep);
+  void wantOutput(const std::shared_ptr<tcpEndpoint>& ep);
+  void runTimers();
+  uint32_t newISS(const flowKey& key);
+
+  // IP output: fills the IP header in front of the transport header and payload already in pkt
+  // (after kIPv4Header or kIPv6Header bytes) and the transport checksum at csum_off within it,
+  // and sends the packet from the flow's destination to its source.
+  void sendIP(NICID nic, const flowKey& key, uint8_t proto, std::span<uint8_t> pkt,
+              size_t csum_off);
+  // Writes one finished packet to the route's interface.
+  bool emit(NICID nic, std::span<const uint8_t> pkt, const base::Addr& src);
+  std::optional<NICID> routeFor(const base::Addr& dst);
+  void sendPortUnreachable(NICID nic, std::span<const uint8_t> ip, bool v6);
+
+  // ---- any thread ----
+  void post();  // wake the owner thread
+  bool inject(NICID nic, NetProto proto, std::span<const uint8_t> pkt);
+  base::Result<std::unique_ptr<TCPConn>> accept(const std::shared_ptr<tcpPending>& p);
+  void refuse(const std::shared_ptr<tcpPending>& p);
+  void handlerDone(uint64_t id);
+  base::Result<std::unique_ptr<UDPConn>> createUDP(UDPRequest& req);
+  base::Error udpWrite(udpEndpoint& ep, std::vector<uint8_t>& buf, std::span<const uint8_t> data);
+  void failNIC(NICID nic, const base::Error& err);
+  void close();
+
+  base::Clock& clock;
+  const size_t rcvbuf;
+  const size_t sndbuf;
+
+  mutable std::mutex mu_;
+  bool closed = false;  // guarded by mu_
+  std::unordered_map<NICID, nicState> nics;  // guarded by mu_
+  std::vector<route> routes;                  // guarded by mu_
+  std::unordered_map<flowKey, std::shared_ptr<tcpEndpoint>, flowKeyHash> conns;  // mu_
+  std::unordered_map<uint64_t, std::shared_ptr<tcpEndpoint>> byID;               // mu_
+  std::unordered_map<flowKey, std::shared_ptr<tcpPending>, flowKeyHash> pending;  // mu_
+  std::unordered_map<flowKey, std::shared_ptr<udpEndpoint>, flowKeyHash> udps;   // mu_
+  std::vector<std::shared_ptr<tcpEndpoint>> out_list;  // mu_: endpoints with work to send
+  std::vector<std::shared_ptr<tcpPending>> refused;    // mu_: resets to send
+  std::vector<timerEntry> timers;                      // mu_: a min-heap
+  std::vector<base::Event*> barriers;                  // mu_: Settle calls waiting
+  TCPHandler tcp_handler;   // mu_
+  int max_in_flight = 1024;  // mu_
+  UDPHandler udp_handler;   // mu_
+  Stats stats;              // mu_
+  uint64_t next_id = 0;     // mu_
+  uint16_t ip_id = 0;       // owner
+  std::mt19937_64 rng;      // mu_
+  uint64_t iss_secret = 0;
+
+  // Handler threads: started by the owner, joined by it once they report done, or by close.
+  std::unordered_map<uint64_t, std::jthread> handlers;  // mu_
+  std::vector<uint64_t> handlers_done;                  // mu_
+
+  base::Context root_ctx;
+  base::CancelFunc root_cancel;
+
+  // Input queue: a ring of kInSlots buffers that keep their capacity.
+  static constexpr size_t kInSlots = 1024;
+  std::mutex in_mu_;
+  std::vector<inSlot> in_slots;  // slots are written by injectors at the tail, read at the head
+  size_t in_head = 0;            // guarded by in_mu_
+  size_t in_count = 0;           // guarded by in_mu_
+  std::atomic<uint64_t> in_overflow{0};
+
+  base::Signal wake;
+  base::Timer timer;  // owner: armed for the earliest timer entry
+  std::vector<uint8_t> scratch;  // owner: the packet being built
+  std::jthread owner;
+};
+
+inline constexpr auto kTimeWait = std::chrono::seconds(30);  // 2 MSL
+
+// The window we have advertised and must accept data into.
+inline uint32_t rcvWnd(const tcpEndpoint& ep) {
+  return SeqGT(ep.rcv_adv, ep.rcv_nxt) ? ep.rcv_adv - ep.rcv_nxt : 0;
+}
+// The retransmission time-out without back-off (RFC 6298 section 2).
+base::Duration baseRto(const tcpEndpoint& ep);
+
+// Error texts the connection calls return.
+base::Error errReset(const char* op);
+base::Error errClosed(const char* op);
+base::Error errTimeout(const char* op);
+
+inline int64_t toNs(base::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+inline base::TimePoint fromNs(int64_t ns) {
+  return base::TimePoint(std::chrono::duration_cast<base::Duration>(std::chrono::nanoseconds(ns)));
+}
+
+}  // namespace skiffgate::direct::netstack

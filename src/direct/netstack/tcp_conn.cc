@@ -1,0 +1,214 @@
+// The forwarder's answers (accept, refuse) and the stream connection object.
+
+#include <algorithm>
+#include <cerrno>
+
+#include "direct/netstack/stack_internal.h"
+
+namespace skiffgate::direct::netstack {
+
+namespace {
+
+base::Error errPipe() {
+  return base::Error::WithErrno("netstack: write: broken pipe", EPIPE);
+}
+
+// Waits for sig until the deadline (clock ns, 0 for none) passes.
+void waitSignal(base::Clock& clock, base::Signal& sig, int64_t deadline, base::Timer& t) {
+  if (deadline == 0) {
+    sig.Wait();
+    return;
+  }
+  base::Duration left = fromNs(deadline) - clock.Now();
+  if (left <= base::Duration::zero()) return;
+  if (!t.valid()) {
+    t = clock.NewTimer(left);
+  } else {
+    t.Reset(left);
+  }
+  base::Select({base::OnSignal(sig), base::OnTimer(t)});
+  t.Stop();
+}
+
+bool passed(base::Clock& clock, int64_t deadline) {
+  return deadline != 0 && clock.Now() >= fromNs(deadline);
+}
+
+}  // namespace
+
+// ---- the forwarder's answers ----
+
+base::Result<std::unique_ptr<TCPConn>> TCPRequest::Accept() { return core_->accept(p_); }
+
+void TCPRequest::Refuse() { core_->refuse(p_); }
+
+base::Result<std::unique_ptr<TCPConn>> stackCore::accept(const std::shared_ptr<tcpPending>& p) {
+  std::lock_guard lock(mu_);
+  if (closed) return errClosed("accept");
+  if (p->answered) {
+    if (p->reset) return errReset("accept");
+    return base::Error::New("netstack: request already answered");
+  }
+  p->answered = true;
+  auto it = pending.find(p->key);
+  if (it != pending.end() && it->second == p) pending.erase(it);
+  if (p->reset) return errReset("accept");
+  if (!nics.count(p->nic)) return errClosed("accept");
+
+  auto ep = std::make_shared<tcpEndpoint>(rcvbuf, sndbuf);
+  ep->key = p->key;
+  ep->nic = p->nic;
+  ep->id = ++next_id;
+  ep->state = tcpState::kSynReceived;
+  ep->irs = p->irs;
+  ep->rcv_nxt = p->irs + 1;
+  ep->rcv_adv = ep->rcv_nxt + static_cast<uint32_t>(std::min<size_t>(rcvbuf, 65535));
+  ep->iss = newISS(p->key);
+  ep->snd_una = ep->iss;
+  ep->snd_nxt = ep->iss;
+  ep->snd_max = ep->iss;
+  ep->snd_wnd = p->wnd;
+  uint16_t peer = p->mss ? p->mss : (p->key.v6 ? 1220 : 536);
+  ep->mss = std::max<uint16_t>(std::min(peer, ourMSS(p->nic, p->key.v6)), 1);
+  ep->cwnd = ep->mss;
+  auto old = conns.find(p->key);
+  if (old != conns.end()) finish(*old->second, errClosed("replaced"));
+  conns[p->key] = ep;
+  byID[ep->id] = ep;
+  wantOutput(ep);
+  post();
+  return std::unique_ptr<TCPConn>(new TCPConn(shared_from_this(), ep, toFlowID(p->key)));
+}
+
+void stackCore::refuse(const std::shared_ptr<tcpPending>& p) {
+  std::lock_guard lock(mu_);
+  if (closed || p->answered) return;
+  p->answered = true;
+  auto it = pending.find(p->key);
+  if (it != pending.end() && it->second == p) pending.erase(it);
+  if (p->reset) return;
+  refused.push_back(p);
+  post();
+}
+
+// ---- TCPConn ----
+
+TCPConn::TCPConn(std::shared_ptr<stackCore> core, std::shared_ptr<tcpEndpoint> ep, FlowID id)
+    : core_(std::move(core)), ep_(std::move(ep)), id_(std::move(id)) {}
+
+TCPConn::~TCPConn() { Close(); }
+
+base::Result<size_t> TCPConn::Read(std::span<uint8_t> buf) {
+  std::lock_guard rl(read_mu_);
+  tcpEndpoint& ep = *ep_;
+  for (;;) {
+    int64_t deadline = ep.read_deadline.load(std::memory_order_acquire);
+    {
+      std::lock_guard lock(core_->mu_);
+      if (ep.app_closed) return errClosed("read");
+      if (ep.err) return ep.err;
+      if (passed(core_->clock, deadline)) return errTimeout("read");
+      if (buf.empty()) return size_t{0};
+      if (ep.rcv.Size() > 0) {
+        size_t n = std::min(buf.size(), ep.rcv.Size());
+        ep.rcv.Peek(0, buf.first(n));
+        ep.rcv.Consume(n);
+        // Tell the device about the room once it is worth a segment.
+        if (!ep.removed && !ep.fin_received) {
+          uint32_t free = static_cast<uint32_t>(std::min<size_t>(ep.rcv.Free(), 65535));
+          uint32_t cur = rcvWnd(ep);
+          uint32_t step = std::min<uint32_t>(static_cast<uint32_t>(ep.rcv.Cap() / 2), ep.mss);
+          if (free > cur && free - cur >= step) {
+            ep.ack_now = true;
+            core_->wantOutput(ep_);
+            core_->post();
+          }
+        }
+        return n;
+      }
+      if (ep.fin_received || ep.removed) return base::ErrEOF;
+    }
+    waitSignal(core_->clock, ep.readable, deadline, read_timer_);
+  }
+}
+
+base::Result<size_t> TCPConn::Write(std::span<const uint8_t> buf) {
+  std::lock_guard wl(write_mu_);
+  tcpEndpoint& ep = *ep_;
+  size_t done = 0;
+  for (;;) {
+    int64_t deadline = ep.write_deadline.load(std::memory_order_acquire);
+    {
+      std::lock_guard lock(core_->mu_);
+      if (ep.app_closed) return errClosed("write");
+      if (ep.err) return ep.err;
+      if (ep.write_closed) return errPipe();
+      if (ep.removed) return errClosed("write");
+      if (passed(core_->clock, deadline)) return errTimeout("write");
+      size_t n = ep.snd.Append(buf.subspan(done));
+      if (n > 0) {
+        done += n;
+        core_->wantOutput(ep_);
+        core_->post();
+      }
+      if (done == buf.size()) return done;
+    }
+    waitSignal(core_->clock, ep.writable, deadline, write_timer_);
+  }
+}
+
+base::Error TCPConn::CloseWrite() {
+  std::lock_guard lock(core_->mu_);
+  tcpEndpoint& ep = *ep_;
+  if (ep.app_closed) return errClosed("close write");
+  if (ep.write_closed) return {};
+  ep.write_closed = true;
+  if (ep.removed) return ep.err;
+  ep.fin_queued = true;
+  core_->wantOutput(ep_);
+  core_->post();
+  ep.writable.Raise();
+  return {};
+}
+
+base::Error TCPConn::Close() {
+  {
+    std::lock_guard lock(core_->mu_);
+    tcpEndpoint& ep = *ep_;
+    if (ep.app_closed) return {};
+    ep.app_closed = true;
+    ep.write_closed = true;
+    if (!ep.removed) {
+      ep.fin_queued = true;
+      // Unread data means the device's bytes are lost: it learns so by a reset.
+      if (ep.rcv.Size() > 0) ep.rst_pending = true;
+      ep.rcv.Release();
+      if (ep.state == tcpState::kFinWait2) {
+        ep.linger_at = core_->clock.Now() + std::chrono::seconds(60);
+        core_->schedule(ep);
+      }
+      core_->wantOutput(ep_);
+      core_->post();
+    }
+  }
+  ep_->readable.Raise();
+  ep_->writable.Raise();
+  return {};
+}
+
+void TCPConn::SetDeadline(base::TimePoint t) {
+  SetReadDeadline(t);
+  SetWriteDeadline(t);
+}
+
+void TCPConn::SetReadDeadline(base::TimePoint t) {
+  ep_->read_deadline.store(t == base::TimePoint{} ? 0 : toNs(t), std::memory_order_release);
+  ep_->readable.Raise();
+}
+
+void TCPConn::SetWriteDeadline(base::TimePoint t) {
+  ep_->write_deadline.store(t == base::TimePoint{} ? 0 : toNs(t), std::memory_order_release);
+  ep_->writable.Raise();
+}
+
+}  // namespace skiffgate::direct::netstack

@@ -1,0 +1,437 @@
+// TCP input: finding the connection for a segment, the forwarder's handling of SYNs, and the
+// state machine (RFC 9293 section 3.10.7, with the reset and SYN checks of RFC 5961).
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/bytes.h"
+#include "direct/netstack/stack_internal.h"
+#include "packet/packet.h"
+
+namespace skiffgate::direct::netstack {
+
+using base::LoadU16;
+using base::LoadU32;
+
+namespace {
+
+constexpr auto kFinWait2Timeout = std::chrono::seconds(60);
+
+bool parseSegment(std::span<const uint8_t> tcp, tcpSegment& seg) {
+  size_t doff = static_cast<size_t>(tcp[12] >> 4) * 4;
+  if (doff < kTCPHeader || doff > tcp.size()) return false;
+  seg.seq = LoadU32(tcp.data() + 4);
+  seg.ack = LoadU32(tcp.data() + 8);
+  seg.flags = tcp[13] & (kFIN | kSYN | kRST | kPSH | kACK);
+  seg.wnd = LoadU16(tcp.data() + 14);
+  seg.payload = tcp.subspan(doff);
+  if (seg.flags & kSYN) {
+    std::span<const uint8_t> opts = tcp.subspan(kTCPHeader, doff - kTCPHeader);
+    size_t i = 0;
+    while (i < opts.size()) {
+      uint8_t kind = opts[i];
+      if (kind == 0) break;
+      if (kind == 1) {
+        i++;
+        continue;
+      }
+      if (i + 1 >= opts.size()) break;
+      uint8_t len = opts[i + 1];
+      if (len < 2 || i + len > opts.size()) break;
+      if (kind == 2 && len == 4) seg.mss = LoadU16(opts.data() + i + 2);
+      i += len;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void stackCore::tcpInput(NICID nic, const flowKey& key, std::span<const uint8_t> tcp,
+                         std::span<const uint8_t> /*ip*/) {
+  if (packet::Checksum(tcp, packet::PseudoHeaderSum(srcAddr(key), dstAddr(key), kProtoTCP,
+                                                    static_cast<uint32_t>(tcp.size()))) != 0) {
+    stats.malformed++;
+    return;
+  }
+  tcpSegment seg;
+  if (!parseSegment(tcp, seg)) {
+    stats.malformed++;
+    return;
+  }
+  auto it = conns.find(key);
+  if (it != conns.end()) {
+    std::shared_ptr<tcpEndpoint> ep = it->second;
+    if (Process(*ep, seg)) {
+      if (!ep->removed) {
+        wantOutput(ep);
+        schedule(*ep);
+      }
+      return;
+    }
+    // A new SYN ended a TIME-WAIT: the old connection goes, the SYN is a new request.
+    finish(*ep, {});
+  }
+  auto pit = pending.find(key);
+  if (pit != pending.end()) {
+    // The handler has not answered yet: retransmitted SYNs wait for it; a reset withdraws
+    // the request.
+    tcpPending& p = *pit->second;
+    if ((seg.flags & kRST) && seg.seq == p.irs + 1) {
+      p.reset = true;
+      p.cancel();
+    }
+    return;
+  }
+  if (seg.flags & kRST) return;
+  if ((seg.flags & (kSYN | kACK | kFIN)) == kSYN) {
+    synArrived(nic, key, seg);
+    return;
+  }
+  sendResetFor(nic, key, seg);
+}
+
+void stackCore::synArrived(NICID nic, const flowKey& key, const tcpSegment& seg) {
+  (void)nic;
+  std::optional<NICID> rnic = routeFor(srcAddr(key));
+  if (!rnic) {
+    stats.no_route++;
+    return;
+  }
+  if (!tcp_handler) {
+    sendResetFor(*rnic, key, seg);
+    return;
+  }
+  if (pending.size() >= static_cast<size_t>(max_in_flight)) {
+    // Dropped: the device sends the SYN again later.
+    stats.tcp_in_flight_drops++;
+    return;
+  }
+  auto p = std::make_shared<tcpPending>();
+  p->key = key;
+  p->nic = *rnic;
+  p->irs = seg.seq;
+  p->wnd = seg.wnd;
+  p->mss = seg.mss;
+  auto [ctx, cancel] = base::WithCancel(root_ctx);
+  p->cancel = cancel;
+  pending[key] = p;
+  uint64_t id = ++next_id;
+  TCPHandler handler = tcp_handler;
+  TCPRequest req(shared_from_this(), p, toFlowID(key), ctx);
+  handlers.emplace(id, std::jthread([this, handler = std::move(handler), req = std::move(req),
+                                     id]() mutable {
+    handler(req);
+    req.Refuse();
+    handlerDone(id);
+  }));
+}
+
+void stackCore::handlerDone(uint64_t id) {
+  std::lock_guard lock(mu_);
+  if (closed) return;
+  handlers_done.push_back(id);
+  post();
+}
+
+void stackCore::finish(tcpEndpoint& ep, base::Error err) {
+  if (ep.removed) return;
+  ep.removed = true;
+  ep.state = tcpState::kClosed;
+  if (err && !ep.err) ep.err = std::move(err);
+  ep.rto_at.reset();
+  ep.linger_at.reset();
+  auto it = conns.find(ep.key);
+  if (it != conns.end() && it->second.get() == &ep) conns.erase(it);
+  byID.erase(ep.id);
+  ep.readable.Raise();
+  ep.writable.Raise();
+}
+
+void stackCore::enterTimeWait(tcpEndpoint& ep) {
+  ep.state = tcpState::kTimeWait;
+  ep.rto_at.reset();
+  ep.linger_at = clock.Now() + kTimeWait;
+  ep.snd.Release();
+}
+
+bool stackCore::Process(tcpEndpoint& ep, const tcpSegment& in) {
+  tcpSegment seg = in;
+
+  // Resets first. In a synchronized state only an exact match resets; one elsewhere in the
+  // window draws a challenge ACK (RFC 5961 section 3).
+  if (seg.flags & kRST) {
+    switch (ep.state) {
+      case tcpState::kSynReceived:
+        if (SeqBetween(ep.rcv_nxt, seg.seq, ep.rcv_nxt + std::max<uint32_t>(rcvWnd(ep), 1))) {
+          finish(ep, errReset("tcp"));
+        }
+        return true;
+      case tcpState::kClosed:
+        return true;
+      default:
+        if (seg.seq == ep.rcv_nxt) {
+          finish(ep, errReset("tcp"));
+        } else if (SeqBetween(ep.rcv_nxt, seg.seq, ep.rcv_nxt + std::max<uint32_t>(rcvWnd(ep), 1))) {
+          sendAck(ep);
+        }
+        return true;
+    }
+  }
+
+  // A new SYN in TIME-WAIT beyond the old connection's sequence space starts a new one.
+  if (ep.state == tcpState::kTimeWait && (seg.flags & (kSYN | kACK)) == kSYN &&
+      SeqGT(seg.seq, ep.rcv_nxt)) {
+    return false;
+  }
+
+  if (seg.flags & kSYN) {
+    if (ep.state == tcpState::kSynReceived && seg.seq == ep.irs) {
+      // Our SYN-ACK was lost: answer the retransmitted SYN again.
+      sendSynAck(ep);
+      return true;
+    }
+    // A SYN in a synchronized state: a challenge ACK (RFC 5961 section 4).
+    sendAck(ep);
+    return true;
+  }
+
+  // Acceptability (RFC 9293 section 3.10.7.4, first check).
+  uint32_t wnd = rcvWnd(ep);
+  uint32_t len = seg.len();
+  bool ok;
+  if (len == 0) {
+    ok = wnd == 0 ? seg.seq == ep.rcv_nxt : SeqBetween(ep.rcv_nxt, seg.seq, ep.rcv_nxt + wnd);
+  } else {
+    ok = wnd != 0 && (SeqBetween(ep.rcv_nxt, seg.seq, ep.rcv_nxt + wnd) ||
+                      SeqBetween(ep.rcv_nxt, seg.seq + len - 1, ep.rcv_nxt + wnd));
+  }
+  if (!ok) {
+    if (wnd == 0 && seg.seq == ep.rcv_nxt) {
+      // A closed window still takes the acknowledgement and window of the segment.
+      seg.payload = {};
+      seg.flags &= static_cast<uint8_t>(~kFIN);
+    } else {
+      sendAck(ep);
+      return true;
+    }
+  }
+
+  if (!(seg.flags & kACK)) return true;
+
+  switch (ep.state) {
+    case tcpState::kSynReceived:
+      if (SeqGT(seg.ack, ep.snd_una) && SeqLEQ(seg.ack, ep.snd_max)) {
+        ep.state = tcpState::kEstablished;
+        ep.snd_una = seg.ack;
+        ep.snd_nxt = seg.ack;
+        ep.snd_max = seg.ack;
+        ep.snd_wnd = seg.wnd;
+        ep.snd_wl1 = seg.seq;
+        ep.snd_wl2 = seg.ack;
+        if (ep.timing) {
+          updateRtt(ep, clock.Now() - ep.rtt_start);
+          ep.timing = false;
+        }
+        ep.retries = 0;
+        ep.rto_at.reset();
+        // RFC 6928's initial window.
+        ep.cwnd = std::min<uint32_t>(10 * ep.mss, std::max<uint32_t>(2 * ep.mss, 14600));
+        ep.writable.Raise();
+      } else {
+        sendResetFor(ep.nic, ep.key, seg);
+        return true;
+      }
+      [[fallthrough]];
+    case tcpState::kEstablished:
+    case tcpState::kFinWait1:
+    case tcpState::kFinWait2:
+    case tcpState::kCloseWait:
+    case tcpState::kClosing:
+    case tcpState::kLastAck:
+    case tcpState::kTimeWait:
+      if (!processAck(ep, seg)) return true;
+      break;
+    case tcpState::kClosed:
+      return true;
+  }
+
+  bool fin_acked = ep.fin_sent && SeqGT(ep.snd_una, ep.fin_seq);
+  switch (ep.state) {
+    case tcpState::kFinWait1:
+      if (fin_acked) {
+        ep.state = tcpState::kFinWait2;
+        if (ep.app_closed) ep.linger_at = clock.Now() + kFinWait2Timeout;
+      }
+      break;
+    case tcpState::kClosing:
+      if (fin_acked) enterTimeWait(ep);
+      break;
+    case tcpState::kLastAck:
+      if (fin_acked) {
+        finish(ep, {});
+        return true;
+      }
+      break;
+    default:
+      break;
+  }
+
+  processData(ep, seg);
+  return true;
+}
+
+bool stackCore::processAck(tcpEndpoint& ep, const tcpSegment& seg) {
+  if (SeqGT(seg.ack, ep.snd_max)) {
+    // Acknowledges something never sent.
+    sendAck(ep);
+    return false;
+  }
+  if (SeqLT(seg.ack, ep.snd_una)) return true;  // an old duplicate
+
+  base::TimePoint now = clock.Now();
+  uint32_t acked = seg.ack - ep.snd_una;
+  bool wnd_update = false;
+  if (SeqLT(ep.snd_wl1, seg.seq) || (ep.snd_wl1 == seg.seq && SeqLEQ(ep.snd_wl2, seg.ack))) {
+    uint32_t old = ep.snd_wnd;
+    wnd_update = seg.wnd != old;
+    ep.snd_wnd = seg.wnd;
+    ep.snd_wl1 = seg.seq;
+    ep.snd_wl2 = seg.ack;
+    if (old == 0 && seg.wnd > 0 && acked == 0 && ep.snd_nxt != ep.snd_una) {
+      // The window opened while a probe byte was out: send it again with what follows.
+      ep.snd_nxt = ep.snd_una;
+      ep.timing = false;
+    }
+  }
+  if (ep.snd_wnd == 0) ep.retries = 0;  // the device answers our probes
+
+  if (acked > 0) {
+    ep.snd.Consume(std::min<size_t>(acked, ep.snd.Size()));
+    ep.snd_una = seg.ack;
+    if (SeqLT(ep.snd_nxt, ep.snd_una)) ep.snd_nxt = ep.snd_una;
+    if (ep.timing && SeqGT(seg.ack, ep.rtt_seq)) {
+      updateRtt(ep, now - ep.rtt_start);
+      ep.timing = false;
+    }
+    ep.retries = 0;
+    ep.rto = baseRto(ep);
+    if (ep.in_recovery) {
+      if (SeqGEQ(seg.ack, ep.recover)) {
+        ep.in_recovery = false;
+        ep.cwnd = ep.ssthresh;
+      } else {
+        // A partial acknowledgement: the next hole goes out at once (RFC 6582).
+        sendFirst(ep);
+        ep.cwnd = ep.cwnd > acked ? ep.cwnd - acked + ep.mss : ep.mss;
+      }
+    } else if (ep.cwnd < ep.ssthresh) {
+      ep.cwnd += std::min<uint32_t>(acked, ep.mss);
+    } else {
+      ep.cwnd += std::max<uint32_t>(1, ep.mss * ep.mss / std::max<uint32_t>(ep.cwnd, 1));
+    }
+    ep.dupacks = 0;
+    if (ep.snd_una == ep.snd_max) {
+      ep.rto_at.reset();
+    } else {
+      ep.rto_at = now + ep.rto;
+    }
+    ep.writable.Raise();
+  } else if (seg.payload.empty() && !(seg.flags & kFIN) && !wnd_update &&
+             ep.snd_max != ep.snd_una) {
+    // A duplicate acknowledgement (RFC 5681 section 3.2).
+    ep.dupacks++;
+    if (ep.dupacks == 3 && !ep.in_recovery) {
+      uint32_t flight = ep.snd_max - ep.snd_una;
+      ep.ssthresh = std::max<uint32_t>(flight / 2, 2 * ep.mss);
+      ep.in_recovery = true;
+      ep.recover = ep.snd_max;
+      sendFirst(ep);
+      ep.cwnd = ep.ssthresh + 3 * ep.mss;
+      ep.rto_at = now + ep.rto;
+    } else if (ep.dupacks > 3 && ep.in_recovery) {
+      ep.cwnd += ep.mss;  // each further duplicate means a segment left the network
+    }
+  }
+  return true;
+}
+
+void stackCore::processData(tcpEndpoint& ep, const tcpSegment& seg) {
+  bool fin = seg.flags & kFIN;
+  if (seg.payload.empty() && !fin) return;
+  switch (ep.state) {
+    case tcpState::kEstablished:
+    case tcpState::kFinWait1:
+    case tcpState::kFinWait2:
+      break;
+    case tcpState::kTimeWait:
+      // The device did not hear our last ACK: again, and the wait starts over.
+      sendAck(ep);
+      ep.linger_at = clock.Now() + kTimeWait;
+      return;
+    default:
+      // The device's FIN has been taken: what follows is a retransmission.
+      sendAck(ep);
+      return;
+  }
+
+  uint32_t seq = seg.seq;
+  std::span<const uint8_t> data = seg.payload;
+  if (SeqLT(seq, ep.rcv_nxt)) {
+    uint32_t dup = ep.rcv_nxt - seq;
+    if (dup >= data.size()) {
+      uint32_t extra = dup - static_cast<uint32_t>(data.size());
+      data = {};
+      // The FIN sits after the data: one already taken is a duplicate.
+      if (fin && extra > 0) fin = false;
+    } else {
+      data = data.subspan(dup);
+    }
+    seq = ep.rcv_nxt;
+  }
+  if (seq != ep.rcv_nxt) {
+    // Out of order: not kept. An immediate duplicate ACK lets the device retransmit fast.
+    sendAck(ep);
+    return;
+  }
+  uint32_t wnd = rcvWnd(ep);
+  if (data.size() > wnd) {
+    data = data.first(wnd);
+    fin = false;
+  }
+  if (!data.empty()) {
+    if (ep.app_closed) {
+      // Nobody will read this: the device must learn that it is lost.
+      sendRst(ep);
+      finish(ep, {});
+      return;
+    }
+    size_t n = ep.rcv.Append(data);
+    ep.rcv_nxt += static_cast<uint32_t>(n);
+    ep.ack_now = true;
+    ep.readable.Raise();
+  }
+  if (fin) {
+    ep.rcv_nxt += 1;
+    ep.fin_received = true;
+    ep.ack_now = true;
+    ep.readable.Raise();
+    switch (ep.state) {
+      case tcpState::kEstablished:
+        ep.state = tcpState::kCloseWait;
+        break;
+      case tcpState::kFinWait1:
+        ep.state = tcpState::kClosing;
+        break;
+      case tcpState::kFinWait2:
+        sendAck(ep);
+        ep.ack_now = false;
+        enterTimeWait(ep);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace skiffgate::direct::netstack
