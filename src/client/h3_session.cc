@@ -265,6 +265,7 @@ base::Result<std::unique_ptr<Session>> requestH3(const base::Context& ctx, std::
     s->Close();
     return base::Errorf("waiting for addresses and routes: {}", ctx.Err());
   }
+  s->refresh();
   return std::unique_ptr<Session>(std::move(s));
 }
 

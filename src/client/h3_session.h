@@ -79,10 +79,12 @@ class h3Session final : public Session {
   // Starts the receive loops that keep the state current.
   void start();
   configState& state() { return state_; }
+  // Takes the state's current configuration for the packet checks (the receive loops do it
+  // after every change; the request does it once the session is ready).
+  void refresh();
 
  private:
   std::shared_ptr<const client::Config> snapshot();
-  void refresh();
 
   std::shared_ptr<quicConn> qc_;
   configState state_;

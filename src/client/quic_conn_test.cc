@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "base/bytes.h"
+#include "client/dialer.h"
 #include "client/testing/tls_testing.h"
+#include "packet/packet.h"
 
 namespace skiffgate::client {
 namespace {
@@ -23,8 +25,9 @@ using namespace std::chrono_literals;
 // datagram back on the same stream.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(int status = 200, std::vector<uint8_t> capsules = {})
-      : status_(status), capsules_(std::move(capsules)) {
+  explicit LoopbackServer(int status = 200, std::vector<uint8_t> capsules = {},
+                          std::vector<H3Field> fields = {{"capsule-protocol", "?1"}})
+      : status_(status), capsules_(std::move(capsules)), fields_(std::move(fields)) {
     fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
@@ -71,12 +74,8 @@ class LoopbackServer {
         cfg.hooks.request = [this](quicConn& qc, int64_t sid, const H3Message& req) {
           last_request = req;
           requests++;
-          if (status_ == 200) {
-            qc.Respond(sid, 200, {{"capsule-protocol", "?1"}});
-            if (!capsules_.empty()) qc.SendData(sid, capsules_);
-          } else {
-            qc.Respond(sid, status_, {});
-          }
+          qc.Respond(sid, status_, fields_);
+          if (status_ == 200 && !capsules_.empty()) qc.SendData(sid, capsules_);
         };
         cfg.hooks.datagram = [this](int64_t sid, std::span<const uint8_t> payload) {
           datagrams++;
@@ -95,6 +94,7 @@ class LoopbackServer {
 
   int status_;
   std::vector<uint8_t> capsules_;
+  std::vector<H3Field> fields_;
   base::UniqueFd fd_;
   uint16_t port_ = 0;
   sockaddr_in peer_{};
@@ -259,6 +259,130 @@ TEST(QuicConnTest, SessionsResumeThroughTheCache) {
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_TRUE((*again)->DidResume());
   (*again)->close();
+}
+
+// ---- Dial over HTTP/3 ------------------------------------------------------------------------
+
+std::vector<uint8_t> routeAdvertisement() {
+  // ROUTE_ADVERTISEMENT: IPv4 10.0.0.0-10.255.255.255, all protocols.
+  return {0x03, 0x0a, 0x04, 10, 0, 0, 0, 10, 255, 255, 255, 0};
+}
+
+Dialer h3Dialer(const LoopbackServer& srv) {
+  Dialer d;
+  d.Server = "https://" + srv.Addr().String();
+  d.Addr = srv.Addr();
+  d.Client = "user";
+  d.Password = "pw";
+  d.TLSConfig = TLSClientConfig{};
+  d.TLSConfig->Trust = testing::Certs().trust;
+  d.TLSConfig->ServerName = "localhost";
+  d.Transport = Transport::kH3;
+  return d;
+}
+
+std::vector<uint8_t> echo4(uint8_t ttl, size_t size) {
+  std::vector<uint8_t> msg(size - 20, 0);
+  msg[0] = 8;
+  auto p = packet::ICMPPacket(base::MustParseAddr("10.88.0.2"), base::MustParseAddr("10.1.1.1"), msg);
+  std::vector<uint8_t> pkt = *p;
+  pkt[8] = ttl;
+  pkt[10] = pkt[11] = 0;
+  base::StoreU16(&pkt[10], packet::Checksum(std::span<const uint8_t>(pkt.data(), 20)));
+  return pkt;
+}
+
+TEST(DialH3Test, ReadySessionAnswersWhatItCannotSend) {
+  warmClock();
+  int threads_before = testing::ThreadCount();
+  {
+    std::vector<uint8_t> caps = routeAdvertisement();  // routes first
+    auto a = std::vector<uint8_t>{0x01, 0x07, 0x00, 0x04, 10, 88, 0, 2, 32};
+    caps.insert(caps.end(), a.begin(), a.end());
+    LoopbackServer srv(200, caps);
+    Dialer d = h3Dialer(srv);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+    auto s = d.Dial(ctx);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ((*s)->Transport(), Transport::kH3);
+    EXPECT_EQ((*s)->Config().Addresses, std::vector<base::Prefix>{base::MustParsePrefix("10.88.0.2/32")});
+    EXPECT_EQ(srv.last_request.Header(":path"), "/.well-known/masque/ip/*/*/");
+    EXPECT_EQ(srv.last_request.Header("authorization"), basicAuth("user", "pw"));
+
+    std::vector<uint8_t> reply;
+    ASSERT_FALSE((*s)->WritePacket(echo4(1, 84), &reply));
+    ASSERT_GT(reply.size(), 28u);
+    EXPECT_EQ(reply[20], 11);  // time exceeded
+    ASSERT_FALSE((*s)->WritePacket(echo4(64, 1400), &reply));
+    ASSERT_GT(reply.size(), 28u);
+    EXPECT_EQ(reply[20], 3);  // fragmentation needed
+    EXPECT_EQ(reply[21], 4);
+    ASSERT_FALSE((*s)->WritePacket(echo4(64, 84), &reply));
+    EXPECT_TRUE(reply.empty());
+    for (int i = 0; i < 200 && srv.datagrams == 0; i++) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(srv.datagrams, 1);
+
+    EXPECT_FALSE((*s)->Close());
+    EXPECT_FALSE((*s)->Close());
+  }
+  EXPECT_EQ(testing::ThreadCount(), threads_before);
+}
+
+TEST(DialH3Test, Refusals) {
+  struct Case {
+    const char* title;
+    int status;
+    std::vector<H3Field> fields;
+    const char* want;
+  };
+  std::vector<Case> cases = {
+      {"401", 401, {}, "the server answered like a website: wrong credentials, user or URL (status 401)"},
+      {"moved", 308, {{"connect-ip-moved", "https://h/new"}}, "the network moved to https://h/new"},
+      {"moved without a URL", 308, {}, "the server answered like a website: wrong credentials, user or URL (status 308)"},
+      {"no Capsule-Protocol", 200, {}, "the server answered like a website: wrong credentials, user or URL (status 200)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.title);
+    LoopbackServer srv(tc.status, {}, tc.fields);
+    Dialer d = h3Dialer(srv);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+    auto s = d.Dial(ctx);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(), tc.want);
+  }
+}
+
+TEST(DialH3Test, ServerThatNeverAdvertisesRoutes) {
+  LoopbackServer srv(200, addressAssign());
+  Dialer d = h3Dialer(srv);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
+  auto s = d.Dial(ctx);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "waiting for addresses and routes: context deadline exceeded");
+  EXPECT_TRUE(base::Is(s.error(), base::ErrDeadlineExceeded));
+}
+
+TEST(DialH3Test, AutoWinsOverQUICAndNeedsAnAddress) {
+  std::vector<uint8_t> caps = addressAssign();
+  auto r = routeAdvertisement();
+  caps.insert(caps.end(), r.begin(), r.end());
+  LoopbackServer srv(200, caps);
+  Dialer d = h3Dialer(srv);
+  d.Transport = Transport::kAuto;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+  auto s = d.Dial(ctx);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ((*s)->Transport(), Transport::kH3);
+  (*s)->Close();
+
+  Dialer none = h3Dialer(srv);
+  none.Addr = base::AddrPort();
+  none.Transport = Transport::kAuto;
+  int fds = testing::FdCount();
+  auto e = none.Dial(ctx);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().text(), "client: no server address");
+  EXPECT_EQ(testing::FdCount(), fds);
 }
 
 }  // namespace
