@@ -15,27 +15,30 @@ step "setup"
 bash scripts/setup.sh
 
 step "build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Optimised without debug information: compiling and linking stay fast on a small machine.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
 ninja -C build -j "$JOBS"
 
 step "tests"
 ctest --test-dir build --output-on-failure -j "$JOBS"
 
 step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSKIFF_SANITIZE=ON -DSKIFF_BENCH=OFF >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DSKIFF_SANITIZE=ON -DSKIFF_BENCH=OFF >/dev/null
 ninja -C build-asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$JOBS" -L unit
 
 step "waiting primitives under ThreadSanitizer"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSKIFF_TSAN=ON -DSKIFF_BENCH=OFF >/dev/null
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DSKIFF_TSAN=ON -DSKIFF_BENCH=OFF >/dev/null
 ninja -C build-tsan -j "$JOBS"
 if [ -n "$(ctest --test-dir build-tsan -N -L tsan | grep 'Test #')" ]; then
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -L tsan
 fi
 
 step "fuzz harnesses, ${FUZZ_SECONDS}s each"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" \
   -DSKIFF_FUZZ=ON -DSKIFF_BENCH=OFF >/dev/null
 ninja -C build-fuzz -j "$JOBS"
 bash scripts/fuzz.sh build-fuzz "$FUZZ_SECONDS"
