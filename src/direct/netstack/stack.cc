@@ -402,7 +402,8 @@ void stackCore::run() {
         std::lock_guard il(in_mu_);
         idle = in_count == 0;
       }
-      idle = idle && refused.empty() && (timers.empty() || timers.front().when > now);
+      idle = idle && refused.empty() && out_list.empty() && handlers_done.empty() &&
+             (timers.empty() || timers.front().when > now);
       if (idle) {
         for (base::Event* e : barriers) e->Set();
         barriers.clear();

@@ -208,9 +208,11 @@ bool stackCore::Process(tcpEndpoint& ep, const tcpSegment& in) {
   }
   if (!ok) {
     if (wnd == 0 && seg.seq == ep.rcv_nxt) {
-      // A closed window still takes the acknowledgement and window of the segment.
+      // A closed window still takes the acknowledgement and window of the segment, and
+      // answers it (the device probes the window this way).
       seg.payload = {};
       seg.flags &= static_cast<uint8_t>(~kFIN);
+      ep.ack_now = true;
     } else {
       sendAck(ep);
       return true;

@@ -1,0 +1,516 @@
+// The TCP side of the stack against scripted packet exchanges: the device's segments are
+// injected as packets, the stack's answers read from the interface's queue and parsed with
+// every checksum checked. Time is a FakeClock, so retransmissions come when the test says.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/sync.h"
+#include "direct/netstack/netstack.h"
+#include "direct/netstack/testing/packets.h"
+
+namespace skiffgate::direct::netstack {
+namespace {
+
+using namespace testing;  // NOLINT: the packet helpers
+using base::AddrPort;
+using base::MustParseAddr;
+
+// The device and the stack, for one address family. The device's sequence numbers start just
+// below 2^32 so that every exchange crosses the wrap.
+class TCPTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { start(Options{}); }
+
+  void start(Options opts, int max_in_flight = 8) {
+    opts.clock = &clock_;
+    stack_ = std::make_unique<Stack>(opts);
+    v6_ = GetParam();
+    dev_ = AddrPort(MustParseAddr(v6_ ? "fd00::2" : "10.0.0.2"), 40000);
+    dst_ = AddrPort(MustParseAddr(v6_ ? "2001:db8::80" : "192.0.2.80"), 443);
+    ASSERT_FALSE(stack_->CreateNIC(1, "direct1", ep_));
+    ASSERT_FALSE(stack_->SetPromiscuousMode(1, true));
+    ASSERT_FALSE(stack_->SetSpoofing(1, true));
+    ASSERT_FALSE(stack_->AddRoute(base::Prefix(dev_.addr(), v6_ ? 128 : 32), 1));
+    stack_->SetTCPHandler(
+        [this](TCPRequest& r) {
+          requests_++;
+          if (base::Select({base::OnEvent(gate_), base::OnDone(r.Context())}) != 0) return;
+          if (!accept_) {
+            r.Refuse();
+            return;
+          }
+          auto c = r.Accept();
+          if (c.ok()) accepted_.Send(std::move(*c));
+        },
+        max_in_flight);
+  }
+
+  void TearDown() override { stack_->Close(); }
+
+  Seg seg(uint8_t flags, uint32_t seq, uint32_t ack, std::string_view data = "",
+          uint16_t wnd = 65535) {
+    Seg s;
+    s.src = dev_;
+    s.dst = dst_;
+    s.flags = flags;
+    s.seq = seq;
+    s.ack = ack;
+    s.wnd = wnd;
+    s.payload = Bytes(data);
+    return s;
+  }
+  void inject(const Seg& s) {
+    ep_->InjectInbound(v6_ ? NetProto::kIPv6 : NetProto::kIPv4, BuildTCP(s));
+  }
+  // Everything the stack has sent once it has handled what came before.
+  std::vector<Seg> out() {
+    stack_->Settle();
+    std::vector<Seg> segs;
+    std::vector<uint8_t> buf(ep_->MTU());
+    while (ep_->Queued() > 0) {
+      auto n = ep_->ReadOutbound(base::Background(), buf);
+      EXPECT_TRUE(n.ok());
+      if (!n.ok()) break;
+      Seg s;
+      EXPECT_TRUE(ParseTCP(std::span(buf).first(*n), s)) << "bad packet from the stack";
+      EXPECT_EQ(s.src.addr(), dst_.addr());
+      EXPECT_EQ(s.dst.addr(), dev_.addr());
+      segs.push_back(std::move(s));
+    }
+    return segs;
+  }
+  Seg one() {
+    auto segs = out();
+    EXPECT_EQ(segs.size(), 1u);
+    return segs.empty() ? Seg{} : segs[0];
+  }
+
+  // A connection through the whole handshake: the device's next sequence number is seq_, the
+  // stack's is nxt_.
+  std::unique_ptr<TCPConn> establish(uint16_t mss = 0, uint16_t wnd = 65535) {
+    Seg syn = seg(kSyn, isn_, 0, "", wnd);
+    syn.mss = mss;
+    inject(syn);
+    gate_.Set();
+    auto c = accepted_.Recv();
+    EXPECT_TRUE(c.has_value());
+    Seg sa = one();
+    EXPECT_EQ(sa.flags, kSyn | kAck);
+    EXPECT_EQ(sa.ack, isn_ + 1);
+    seq_ = isn_ + 1;
+    nxt_ = sa.seq + 1;
+    inject(seg(kAck, seq_, nxt_, "", wnd));
+    EXPECT_TRUE(out().empty());
+    return c ? std::move(*c) : nullptr;
+  }
+
+  base::FakeClock clock_;
+  base::Event gate_;
+  std::atomic<bool> accept_{true};
+  std::atomic<int> requests_{0};
+  base::Chan<std::unique_ptr<TCPConn>> accepted_{16};
+  std::shared_ptr<QueueEndpoint> ep_ = std::make_shared<QueueEndpoint>(1024, 1500);
+  std::unique_ptr<Stack> stack_;
+  bool v6_ = false;
+  AddrPort dev_, dst_;
+  const uint32_t isn_ = 0xfffffff0u;
+  uint32_t seq_ = 0;  // the device's next sequence number
+  uint32_t nxt_ = 0;  // the stack's next sequence number
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, TCPTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "IPv6" : "IPv4"; });
+
+TEST_P(TCPTest, HandshakeOnlyAfterAccept) {
+  Seg syn = seg(kSyn, isn_, 0);
+  syn.mss = 1000;
+  inject(syn);
+  inject(syn);  // retransmitted while the handler dials: ignored
+  EXPECT_TRUE(out().empty()) << "no answer before the handler accepts";
+
+  gate_.Set();
+  auto c = accepted_.Recv();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ((*c)->ID().src, dev_);
+  EXPECT_EQ((*c)->ID().dst, dst_);
+  Seg sa = one();
+  EXPECT_EQ(sa.flags, kSyn | kAck);
+  EXPECT_EQ(sa.ack, isn_ + 1);
+  EXPECT_EQ(sa.mss, v6_ ? 1440 : 1460);
+  EXPECT_EQ(requests_.load(), 1);
+
+  // The SYN again (our SYN-ACK was lost): the same SYN-ACK again.
+  inject(syn);
+  Seg again = one();
+  EXPECT_EQ(again.flags, kSyn | kAck);
+  EXPECT_EQ(again.seq, sa.seq);
+
+  inject(seg(kAck, isn_ + 1, sa.seq + 1));
+  EXPECT_TRUE(out().empty());
+
+  // Data both ways; the stack keeps to the device's MSS.
+  std::string big(2500, 'x');
+  ASSERT_TRUE((*c)->Write(Bytes(big)).ok());
+  auto segs = out();
+  ASSERT_EQ(segs.size(), 3u);
+  EXPECT_EQ(segs[0].seq, sa.seq + 1);
+  EXPECT_EQ(segs[0].payload.size(), 1000u);
+  EXPECT_EQ(segs[1].seq, sa.seq + 1001);
+  EXPECT_EQ(segs[2].payload.size(), 500u);
+  EXPECT_TRUE(segs[2].flags & kPsh);
+
+  inject(seg(kAck | kPsh, isn_ + 1, sa.seq + 2501, "hello"));
+  Seg ack = one();
+  EXPECT_EQ(ack.ack, isn_ + 6);
+  EXPECT_EQ(ack.flags, kAck);
+  std::vector<uint8_t> buf(64);
+  auto n = (*c)->Read(buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(Text(std::span(buf).first(*n)), "hello");
+}
+
+TEST_P(TCPTest, RefusedRequestGetsReset) {
+  accept_ = false;
+  inject(seg(kSyn, isn_, 0));
+  gate_.Set();
+  // The handler runs on its own thread: wait for its answer.
+  for (int i = 0; i < 1000 && ep_->Queued() == 0; i++) {
+    stack_->Settle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Seg rst = one();
+  EXPECT_EQ(rst.flags, kRst | kAck);
+  EXPECT_EQ(rst.ack, isn_ + 1);
+
+  // With the request answered, a segment for it is answered with a reset too.
+  inject(seg(kAck, isn_ + 1, 12345));
+  Seg r2 = one();
+  EXPECT_EQ(r2.flags, kRst);
+  EXPECT_EQ(r2.seq, 12345u);
+}
+
+TEST_P(TCPTest, RequestsInFlightAreLimited) {
+  TearDown();
+  ep_ = std::make_shared<QueueEndpoint>(1024, 1500);
+  start(Options{}, 2);
+  for (uint16_t port = 1; port <= 3; port++) {
+    Seg s = seg(kSyn, isn_, 0);
+    s.src = AddrPort(dev_.addr(), port);
+    inject(s);
+  }
+  stack_->Settle();
+  EXPECT_EQ(stack_->GetStats().tcp_in_flight_drops, 1u);
+  gate_.Set();
+  for (int i = 0; i < 2; i++) ASSERT_TRUE(accepted_.Recv().has_value());
+  EXPECT_EQ(out().size(), 2u);
+  // The third SYN, sent again, now gets through.
+  Seg s = seg(kSyn, isn_, 0);
+  s.src = AddrPort(dev_.addr(), 3);
+  inject(s);
+  ASSERT_TRUE(accepted_.Recv().has_value());
+  EXPECT_EQ(out().size(), 1u);
+  EXPECT_EQ(requests_.load(), 3);
+}
+
+TEST_P(TCPTest, SendingKeepsToTheDevicesWindowAndProbesAClosedOne) {
+  auto c = establish(500, 1000);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write(std::vector<uint8_t>(3000, 'a')).ok());
+  auto segs = out();
+  size_t sent = 0;
+  for (const auto& s : segs) sent += s.payload.size();
+  EXPECT_EQ(sent, 1000u) << "no more than the window";
+
+  // The device takes it all and closes its window.
+  inject(seg(kAck, seq_, nxt_ + 1000, "", 0));
+  EXPECT_TRUE(out().empty());
+  nxt_ += 1000;
+
+  // The persist timer sends a one-byte probe.
+  clock_.Advance(std::chrono::seconds(1));
+  Seg probe = one();
+  EXPECT_EQ(probe.seq, nxt_);
+  EXPECT_EQ(probe.payload.size(), 1u);
+
+  // The device refuses the byte and later opens the window: the byte goes again with the rest.
+  inject(seg(kAck, seq_, nxt_, "", 0));
+  EXPECT_TRUE(out().empty());
+  inject(seg(kAck, seq_, nxt_, "", 4000));
+  segs = out();
+  ASSERT_FALSE(segs.empty());
+  EXPECT_EQ(segs[0].seq, nxt_);
+  sent = 0;
+  for (const auto& s : segs) sent += s.payload.size();
+  EXPECT_EQ(sent, 2000u);
+}
+
+TEST_P(TCPTest, ReceiveWindowFollowsTheReader) {
+  TearDown();
+  ep_ = std::make_shared<QueueEndpoint>(1024, 1500);
+  Options o;
+  o.receive_buffer = 4000;
+  start(o);
+  auto c = establish();
+  ASSERT_TRUE(c);
+
+  inject(seg(kAck, seq_, nxt_, std::string(1400, 'a')));
+  inject(seg(kAck, seq_ + 1400, nxt_, std::string(1400, 'b')));
+  inject(seg(kAck, seq_ + 2800, nxt_, std::string(1200, 'c')));
+  auto acks = out();
+  ASSERT_FALSE(acks.empty());
+  EXPECT_EQ(acks.back().ack, seq_ + 4000);
+  EXPECT_EQ(acks.back().wnd, 0) << "a slow reader closes the window";
+  seq_ += 4000;
+
+  // Beyond the window: not taken, the ACK repeats where the stack stands.
+  inject(seg(kAck, seq_, nxt_, "dd"));
+  Seg rep = one();
+  EXPECT_EQ(rep.ack, seq_);
+  EXPECT_EQ(rep.wnd, 0);
+
+  std::vector<uint8_t> buf(4000);
+  size_t got = 0;
+  while (got < 4000) {
+    auto n = c->Read(std::span(buf).subspan(got));
+    ASSERT_TRUE(n.ok());
+    got += *n;
+  }
+  EXPECT_EQ(buf[0], 'a');
+  EXPECT_EQ(buf[3999], 'c');
+  Seg upd = one();
+  EXPECT_EQ(upd.ack, seq_);
+  EXPECT_EQ(upd.wnd, 4000) << "reading reopens the window";
+}
+
+TEST_P(TCPTest, LostSegmentsAreSentAgainOnDuplicateAcksAndOnTimer) {
+  auto c = establish(1000);
+  ASSERT_TRUE(c);
+  // Five segments; the second is lost and three duplicate ACKs bring it back at once.
+  ASSERT_TRUE(c->Write(std::vector<uint8_t>(5000, 'b')).ok());
+  auto segs = out();
+  ASSERT_EQ(segs.size(), 5u);
+  inject(seg(kAck, seq_, nxt_ + 1000));
+  EXPECT_TRUE(out().empty());
+  for (int i = 0; i < 2; i++) inject(seg(kAck, seq_, nxt_ + 1000));
+  EXPECT_TRUE(out().empty());
+  inject(seg(kAck, seq_, nxt_ + 1000));
+  Seg fast = one();
+  EXPECT_EQ(fast.seq, nxt_ + 1000);
+  EXPECT_EQ(fast.payload.size(), 1000u);
+  inject(seg(kAck, seq_, nxt_ + 5000));
+  EXPECT_TRUE(out().empty());
+  nxt_ += 5000;
+
+  // Everything lost: the timer (at its 200 ms floor, as the exchanges took no time) sends the
+  // first segment again, and only the first.
+  ASSERT_TRUE(c->Write(std::vector<uint8_t>(2000, 'a')).ok());
+  ASSERT_EQ(out().size(), 2u);
+  clock_.Advance(std::chrono::milliseconds(199));
+  EXPECT_TRUE(out().empty());
+  clock_.Advance(std::chrono::milliseconds(1));
+  Seg r = one();
+  EXPECT_EQ(r.seq, nxt_);
+  EXPECT_EQ(r.payload.size(), 1000u);
+  inject(seg(kAck, seq_, nxt_ + 1000));
+  Seg next = one();
+  EXPECT_EQ(next.seq, nxt_ + 1000);
+  inject(seg(kAck, seq_, nxt_ + 2000));
+  EXPECT_TRUE(out().empty());
+  EXPECT_EQ(stack_->GetStats().retransmits, 3u);
+}
+
+TEST_P(TCPTest, OutOfOrderDataIsAckedWhereTheStackStands) {
+  auto c = establish();
+  ASSERT_TRUE(c);
+  inject(seg(kAck, seq_ + 5, nxt_, "world"));
+  Seg dup = one();
+  EXPECT_EQ(dup.ack, seq_) << "an immediate duplicate ACK";
+  inject(seg(kAck, seq_, nxt_, "hello"));
+  EXPECT_EQ(one().ack, seq_ + 5);
+  // Overlapping retransmission: only the new part is taken.
+  inject(seg(kAck, seq_ + 3, nxt_, "loworld"));
+  EXPECT_EQ(one().ack, seq_ + 10);
+  std::vector<uint8_t> buf(64);
+  auto n = c->Read(buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(Text(std::span(buf).first(*n)), "helloworld");
+}
+
+TEST_P(TCPTest, DeviceClosesFirst) {
+  auto c = establish();
+  ASSERT_TRUE(c);
+  inject(seg(kAck | kFin, seq_, nxt_, "bye"));
+  Seg ack = one();
+  EXPECT_EQ(ack.ack, seq_ + 4);
+  std::vector<uint8_t> buf(16);
+  auto n = c->Read(buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(Text(std::span(buf).first(*n)), "bye");
+  EXPECT_TRUE(base::Is(c->Read(buf).error(), base::ErrEOF));
+  seq_ += 4;
+
+  // Half-closed: the other direction still works.
+  ASSERT_TRUE(c->Write(Bytes("still here")).ok());
+  Seg d = one();
+  EXPECT_EQ(Text(d.payload), "still here");
+  inject(seg(kAck, seq_, nxt_ + 10));
+  out();
+  nxt_ += 10;
+
+  ASSERT_FALSE(c->CloseWrite());
+  Seg fin = one();
+  EXPECT_EQ(fin.flags & kFin, kFin);
+  EXPECT_EQ(fin.seq, nxt_);
+  EXPECT_TRUE(base::IsErrno(c->Write(Bytes("x")).error(), EPIPE));
+  inject(seg(kAck, seq_, nxt_ + 1));
+  EXPECT_TRUE(out().empty());
+
+  // LAST-ACK is over: the connection is gone and a stray segment gets a reset.
+  inject(seg(kAck, seq_, nxt_ + 1, "late"));
+  Seg rst = one();
+  EXPECT_TRUE(rst.flags & kRst);
+}
+
+TEST_P(TCPTest, StackClosesFirst) {
+  auto c = establish();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write(Bytes("request")).ok());
+  ASSERT_FALSE(c->CloseWrite());
+  auto segs = out();
+  ASSERT_FALSE(segs.empty());
+  EXPECT_TRUE(segs.back().flags & kFin);
+  uint32_t fin_seq = nxt_ + 7;
+  inject(seg(kAck, seq_, fin_seq + 1));
+  EXPECT_TRUE(out().empty());
+
+  // FIN-WAIT-2: the device keeps sending, the reader keeps reading.
+  inject(seg(kAck, seq_, fin_seq + 1, "answer"));
+  EXPECT_EQ(one().ack, seq_ + 6);
+  std::vector<uint8_t> buf(16);
+  auto n = c->Read(buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(Text(std::span(buf).first(*n)), "answer");
+  seq_ += 6;
+  inject(seg(kAck | kFin, seq_, fin_seq + 1));
+  EXPECT_EQ(one().ack, seq_ + 1);
+  EXPECT_TRUE(base::Is(c->Read(buf).error(), base::ErrEOF));
+
+  // TIME-WAIT answers a retransmitted FIN, then ends.
+  inject(seg(kAck | kFin, seq_, fin_seq + 1));
+  EXPECT_EQ(one().ack, seq_ + 1);
+  clock_.Advance(std::chrono::seconds(31));
+  out();
+  inject(seg(kAck, seq_ + 1, fin_seq + 1, "x"));
+  EXPECT_TRUE(one().flags & kRst) << "the connection is gone after TIME-WAIT";
+}
+
+TEST_P(TCPTest, SimultaneousCloseGoesThroughClosing) {
+  auto c = establish();
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->CloseWrite());
+  Seg fin = one();
+  EXPECT_TRUE(fin.flags & kFin);
+  // The device's FIN crosses ours: it does not acknowledge our FIN yet.
+  inject(seg(kAck | kFin, seq_, nxt_));
+  EXPECT_EQ(one().ack, seq_ + 1);
+  inject(seg(kAck, seq_ + 1, nxt_ + 1));
+  EXPECT_TRUE(out().empty());
+  std::vector<uint8_t> buf(4);
+  EXPECT_TRUE(base::Is(c->Read(buf).error(), base::ErrEOF));
+}
+
+TEST_P(TCPTest, ResetMidStream) {
+  auto c = establish();
+  ASSERT_TRUE(c);
+  // A reset at the wrong place in the window only draws a challenge ACK (RFC 5961).
+  inject(seg(kRst, seq_ + 100, 0));
+  Seg chal = one();
+  EXPECT_EQ(chal.flags, kAck);
+  EXPECT_EQ(chal.ack, seq_);
+  ASSERT_TRUE(c->Write(Bytes("ok")).ok());
+  out();
+
+  inject(seg(kRst, seq_, 0));
+  EXPECT_TRUE(out().empty());
+  std::vector<uint8_t> buf(4);
+  EXPECT_TRUE(base::IsErrno(c->Read(buf).error(), ECONNRESET));
+  EXPECT_TRUE(base::IsErrno(c->Write(Bytes("x")).error(), ECONNRESET));
+}
+
+TEST_P(TCPTest, CloseWithUnreadDataResets) {
+  auto c = establish();
+  ASSERT_TRUE(c);
+  inject(seg(kAck, seq_, nxt_, "unread"));
+  out();
+  ASSERT_FALSE(c->Close());
+  Seg rst = one();
+  EXPECT_TRUE(rst.flags & kRst);
+  EXPECT_EQ(rst.seq, nxt_);
+  std::vector<uint8_t> buf(4);
+  EXPECT_TRUE(base::Is(c->Read(buf).error(), base::ErrClosed));
+  EXPECT_FALSE(c->Close()) << "a second close does nothing";
+}
+
+TEST_P(TCPTest, ReadDeadlineFollowsTheClock) {
+  auto c = establish();
+  ASSERT_TRUE(c);
+  c->SetReadDeadline(clock_.Now() + std::chrono::seconds(5));
+  base::Error err;
+  size_t timers = clock_.ArmedTimers();
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(4);
+    err = c->Read(buf).error();
+  });
+  ASSERT_TRUE(clock_.WaitForTimers(timers + 1));
+  clock_.Advance(std::chrono::seconds(5));
+  reader.join();
+  EXPECT_TRUE(base::Is(err, base::ErrTimeout)) << err.text();
+
+  // Data that came in the meantime is read once the deadline is lifted.
+  inject(seg(kAck, seq_, nxt_, "late"));
+  out();
+  c->SetReadDeadline(base::TimePoint{});
+  std::vector<uint8_t> buf(8);
+  auto n = c->Read(buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 4u);
+}
+
+TEST_P(TCPTest, BlockedCallsEndWhenTheStackCloses) {
+  auto c = establish(0, 1000);
+  ASSERT_TRUE(c);
+  base::Error rerr, werr;
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(4);
+    rerr = c->Read(buf).error();
+  });
+  std::thread writer([&] {
+    // Far more than the send buffer: blocks.
+    werr = c->Write(std::vector<uint8_t>(1 << 20, 'z')).error();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stack_->Close();
+  reader.join();
+  writer.join();
+  EXPECT_TRUE(base::Is(rerr, base::ErrClosed)) << rerr.text();
+  EXPECT_TRUE(base::Is(werr, base::ErrClosed)) << werr.text();
+}
+
+TEST_P(TCPTest, UnansweredDataTimesOut) {
+  auto c = establish();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write(Bytes("anyone?")).ok());
+  out();
+  for (int i = 0; i < 20 && clock_.AdvanceToNext(); i++) out();
+  std::vector<uint8_t> buf(4);
+  EXPECT_TRUE(base::IsErrno(c->Read(buf).error(), ETIMEDOUT));
+}
+
+}  // namespace
+}  // namespace skiffgate::direct::netstack
