@@ -423,6 +423,12 @@ Result<Options> ParseFlags(const std::vector<std::string>& args, std::ostream& o
   fs.IntVar(&o.fault_after, "fault-after", 0,
             "answer this many `packets` before the reset or GOAWAY (0: at the response)");
   fs.IntVar(&o.close_after, "close-after", 0, "close the connection after this many `packets`");
+  fs.BoolVar(&o.no_udp, "no-udp", false, "HTTP/3: open no UDP socket");
+  fs.BoolVar(&o.drop_udp, "drop-udp", false, "HTTP/3: drop every UDP datagram");
+  fs.BoolVar(&o.refuse_udp, "refuse-udp", false,
+             "HTTP/3: hold the UDP port and refuse every client (port unreachable)");
+  fs.Var(std::make_unique<DurationValue>(&o.quic_handshake_delay), "quic-handshake-delay",
+         "HTTP/3: hold a new client's packets back this `long`");
   fs.Var(std::make_unique<UintValue<uint32_t>>(&o.initial_window), "initial-window",
          "HTTP/2: the SETTINGS_INITIAL_WINDOW_SIZE `bytes` announced");
   fs.Var(std::make_unique<UintValue<uint32_t>>(&o.max_frame), "max-frame",

@@ -97,6 +97,16 @@ struct Options {
   uint64_t raise_window_after = 0;
   uint32_t raise_window_to = 1048576;
 
+  // ---- HTTP/3 over UDP (same address and port) -----------------------------------------------
+  // Open no UDP socket at all.
+  bool no_udp = false;
+  // Listen on UDP and drop every datagram (a network that drops UDP).
+  bool drop_udp = false;
+  // Hold the UDP port but refuse every client with port unreachable.
+  bool refuse_udp = false;
+  // Hold a new QUIC client's packets back this long before answering.
+  std::chrono::milliseconds quic_handshake_delay{0};
+
   // Debug logging of every request and capsule.
   bool verbose = false;
 };

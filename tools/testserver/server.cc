@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "testserver/assign.h"
+#include "testserver/quic.h"
 #include "testserver/server_internal.h"
 #include "testserver/session.h"
 
@@ -53,6 +54,8 @@ Error Server::Start() {
   if (!l.ok()) return base::Errorf("testserver: {}", l.error());
   listener_ = std::move(*l);
   addr_ = listener_->Addr();
+  quic_ = std::make_unique<QuicListener>(*this, cert);
+  if (Error e = quic_->Start(addr_)) return base::Errorf("testserver: {}", e);
   log_.Info("listening", log::String("addr", addr_));
   accept_ = std::thread([this] { acceptLoop(); });
   return Error();
@@ -67,6 +70,7 @@ void Server::Close() {
   }
   if (listener_) listener_->Close();
   if (accept_.joinable()) accept_.join();
+  if (quic_) quic_->Close();
   std::list<std::thread> threads;
   {
     std::lock_guard lock(mu_);

@@ -39,6 +39,7 @@ namespace skiffgate::testserver {
 
 class Session;
 class Conn;
+class QuicListener;
 
 // One accepted connection as the server saw it.
 struct ConnInfo {
@@ -160,6 +161,7 @@ class Server {
   friend class Conn;
   friend class H1Conn;
   friend class H2Conn;
+  friend class QuicListener;
 
   void acceptLoop();
   void serve(std::shared_ptr<Conn> c);
@@ -186,6 +188,7 @@ class Server {
   std::shared_ptr<TLSServerConfig> tls_;
   std::string cert_pem_;
   std::unique_ptr<base::Listener> listener_;
+  std::unique_ptr<QuicListener> quic_;  // HTTP/3 on the same address over UDP
   std::string addr_;
   std::thread accept_;
 

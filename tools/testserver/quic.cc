@@ -1,0 +1,433 @@
+#include "testserver/quic.h"
+
+#include <arpa/inet.h>
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+
+#include "base/bytes.h"
+#include "base/io.h"
+#include "base/sync.h"
+#include "capsule/capsule.h"
+#include "testserver/http.h"
+#include "testserver/server.h"
+#include "testserver/session.h"
+
+namespace skiffgate::testserver {
+
+namespace log = base::log;
+using base::Error;
+
+namespace {
+
+void toSockaddr(const base::AddrPort& ap, sockaddr_storage& ss, socklen_t& len) {
+  std::memset(&ss, 0, sizeof ss);
+  if (ap.addr().Unmap().Is4()) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(ap.port());
+    auto b = ap.addr().Unmap().As4();
+    std::memcpy(&sin->sin_addr, b.data(), 4);
+    len = sizeof(sockaddr_in);
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(ap.port());
+    auto b = ap.addr().As16();
+    std::memcpy(&sin6->sin6_addr, b.data(), 16);
+    len = sizeof(sockaddr_in6);
+  }
+}
+
+base::AddrPort fromSockaddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &sin->sin_addr, 4);
+    return base::AddrPort(base::Addr::From4(b), ntohs(sin->sin_port));
+  }
+  auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+  std::array<uint8_t, 16> b;
+  std::memcpy(b.data(), &sin6->sin6_addr, 16);
+  return base::AddrPort(base::Addr::From16(b), ntohs(sin6->sin6_port));
+}
+
+// The session's byte stream over one request stream: the client's DATA and its HTTP datagrams
+// (turned into DATAGRAM capsules) in, the session's capsules out.
+class H3Stream final : public Stream, public base::Reader {
+ public:
+  H3Stream(client::quicConn* qc, int64_t sid) : qc_(qc), sid_(sid) {}
+
+  base::Reader& reader() override { return *this; }
+
+  base::Result<size_t> Read(std::span<uint8_t> out) override {
+    while (true) {
+      {
+        std::lock_guard lock(mu_);
+        if (!buf_.empty()) {
+          size_t n = std::min(out.size(), buf_.size());
+          std::copy(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n), out.begin());
+          buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n));
+          return n;
+        }
+        if (ended_) return base::ErrEOF;
+      }
+      sig_.Wait();
+    }
+  }
+
+  // Capsules: DATAGRAM capsules leave as HTTP datagrams, the rest as DATA, in order.
+  Error Write(std::span<const uint8_t> bytes) override {
+    if (aborted_.load()) return base::ErrClosed;
+    pend_.insert(pend_.end(), bytes.begin(), bytes.end());
+    std::vector<uint8_t> data;
+    size_t off = 0;
+    while (true) {
+      base::ByteReader r(std::span<const uint8_t>(pend_).subspan(off));
+      uint64_t type = 0, len = 0;
+      if (!r.ReadVarint(type) || !r.ReadVarint(len) || r.Remaining() < len) break;
+      size_t head = r.Position();
+      std::span<const uint8_t> whole(pend_.data() + off, head + len);
+      if (type == capsule::kTypeDatagram) {
+        if (!data.empty()) qc_->SendData(sid_, std::move(data));
+        data.clear();
+        qc_->SendDatagram(sid_, whole.subspan(head));
+      } else {
+        data.insert(data.end(), whole.begin(), whole.end());
+      }
+      off += head + len;
+    }
+    pend_.erase(pend_.begin(), pend_.begin() + static_cast<std::ptrdiff_t>(off));
+    if (!data.empty()) qc_->SendData(sid_, std::move(data));
+    return Error();
+  }
+
+  void Reset(uint32_t code) override { qc_->ResetStream(sid_, code); }
+  void GoAway(uint32_t, uint32_t) override {}  // HTTP/2 only
+  void CloseConnection() override { qc_->Abort(0); }
+  void Abort() override { aborted_.store(true); }
+  void Finish() override {}
+
+  // From the connection's thread.
+  void Push(std::span<const uint8_t> bytes) {
+    {
+      std::lock_guard lock(mu_);
+      buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+    }
+    sig_.Raise();
+  }
+  void PushDatagram(std::span<const uint8_t> payload) {
+    std::vector<uint8_t> cap;
+    base::AppendVarint(cap, capsule::kTypeDatagram);
+    base::AppendVarint(cap, payload.size());
+    cap.insert(cap.end(), payload.begin(), payload.end());
+    Push(cap);
+  }
+  void End() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    sig_.Raise();
+  }
+
+ private:
+  client::quicConn* qc_;
+  const int64_t sid_;
+  std::mutex mu_;
+  std::deque<uint8_t> buf_;  // guarded by mu_
+  bool ended_ = false;       // guarded by mu_
+  base::Signal sig_;
+  std::vector<uint8_t> pend_;  // the session's writer thread only
+  std::atomic<bool> aborted_{false};
+};
+
+}  // namespace
+
+struct QuicListener::Conn {
+  uint64_t id = 0;
+  std::shared_ptr<client::quicConn> qc;
+  std::mutex mu;
+  std::map<int64_t, std::shared_ptr<H3Stream>> streams;  // guarded by mu
+  std::list<std::thread> sessions;                        // guarded by mu
+  bool ended = false;                                      // guarded by mu
+};
+
+QuicListener::QuicListener(Server& srv, const Certificate& cert) : srv_(srv), cert_(cert) {}
+
+QuicListener::~QuicListener() { Close(); }
+
+Error QuicListener::Start(const std::string& address) {
+  const Options& o = srv_.options();
+  if (o.no_udp) return Error();
+  auto ap = base::ParseAddrPort(address);
+  if (!ap.ok()) return base::Errorf("quic: {}", ap.error());
+  local_ = *ap;
+  bool v4 = local_.addr().Unmap().Is4();
+  int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::ErrnoError("quic: socket", errno);
+  fd_.reset(fd);
+  sockaddr_storage ss;
+  socklen_t sl;
+  toSockaddr(local_, ss, sl);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) {
+    return base::ErrnoError("quic: bind " + address, errno);
+  }
+  if (o.refuse_udp) {
+    // Connected to a peer that never speaks: the port stays ours, and the kernel answers
+    // every other sender with port unreachable.
+    base::AddrPort nowhere(v4 ? base::MustParseAddr("127.0.0.1") : base::Addr::IPv6Loopback(), 9);
+    toSockaddr(nowhere, ss, sl);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) {
+      return base::ErrnoError("quic: connect", errno);
+    }
+    return Error();
+  }
+  gnutls_certificate_credentials_t c = nullptr;
+  if (gnutls_certificate_allocate_credentials(&c) != GNUTLS_E_SUCCESS) {
+    return Error::New("quic: credentials");
+  }
+  creds_ = client::Credentials(c, gnutls_certificate_free_credentials);
+  gnutls_datum_t cd{reinterpret_cast<unsigned char*>(cert_.cert_pem.data()),
+                    static_cast<unsigned>(cert_.cert_pem.size())};
+  gnutls_datum_t kd{reinterpret_cast<unsigned char*>(cert_.key_pem.data()),
+                    static_cast<unsigned>(cert_.key_pem.size())};
+  if (gnutls_certificate_set_x509_key_mem(c, &cd, &kd, GNUTLS_X509_FMT_PEM) < 0) {
+    return Error::New("quic: cannot load the certificate");
+  }
+  ticket_key_ = client::NewTicketKey();
+  int ev = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (ev < 0) return base::ErrnoError("quic: eventfd", errno);
+  wake_.reset(ev);
+  srv_.log_.Info("listening", log::String("addr", address), log::String("transport", "h3"));
+  thread_ = std::thread([this] { loop(); });
+  return Error();
+}
+
+void QuicListener::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    thread_.join();
+  }
+  for (auto& [key, c] : conns_) {
+    c->qc->close();  // the closed hook ends the sessions' streams
+    std::list<std::thread> sessions;
+    {
+      std::lock_guard lock(c->mu);
+      sessions.swap(c->sessions);
+    }
+    for (auto& t : sessions) t.join();
+  }
+  conns_.clear();
+  fd_.reset();
+}
+
+void QuicListener::loop() {
+  const Options& o = srv_.options();
+  std::vector<uint8_t> buf(65536);
+  while (true) {
+    int timeout = -1;
+    auto now = std::chrono::steady_clock::now();
+    for (auto& [k, h] : held_) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(h.until - now).count();
+      int t = ms < 0 ? 0 : static_cast<int>(ms) + 1;
+      if (timeout < 0 || t < timeout) timeout = t;
+    }
+    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {fd_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return;
+    if (fds[0].revents & POLLIN) return;  // closing
+    // Held clients whose delay has passed.
+    now = std::chrono::steady_clock::now();
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (it->second.until <= now) {
+        accept(it->first, it->second.pkts, it->second.from);
+        it = held_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (int i = 0; i < 64; i++) {
+      sockaddr_storage from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), 0,
+                             reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n < 0) break;
+      if (o.drop_udp) continue;
+      base::AddrPort peer = fromSockaddr(from);
+      std::string key = peer.String();
+      std::vector<uint8_t> pkt(buf.begin(), buf.begin() + n);
+      auto it = conns_.find(key);
+      if (it != conns_.end() && !it->second->qc->Done().IsSet()) {
+        it->second->qc->Input(pkt);
+        continue;
+      }
+      auto h = held_.find(key);
+      if (h != held_.end()) {
+        h->second.pkts.push_back(std::move(pkt));
+        continue;
+      }
+      if (o.quic_handshake_delay.count() > 0) {
+        held_[key] = Held{now + o.quic_handshake_delay, peer, {std::move(pkt)}};
+        continue;
+      }
+      accept(key, {pkt}, peer);
+    }
+  }
+}
+
+void QuicListener::accept(const std::string& key, const std::vector<std::vector<uint8_t>>& pkts,
+                          const base::AddrPort& from) {
+  auto old = conns_.find(key);
+  if (old != conns_.end()) {
+    // A finished connection from the same port: let it go before a new one starts.
+    old->second->qc->close();
+    std::list<std::thread> sessions;
+    {
+      std::lock_guard lock(old->second->mu);
+      sessions.swap(old->second->sessions);
+    }
+    for (auto& t : sessions) t.join();
+    conns_.erase(old);
+  }
+  auto c = std::make_shared<Conn>();
+  Conn* cp = c.get();
+  Server* srv = &srv_;
+  client::quicConn::ServerConfig cfg;
+  cfg.certificate = creds_;
+  cfg.ticket_key = ticket_key_;
+  int fd = fd_.get();
+  sockaddr_storage peer_ss;
+  socklen_t peer_len;
+  toSockaddr(from, peer_ss, peer_len);
+  cfg.send = [fd, peer_ss, peer_len](std::span<const uint8_t> out) {
+    ::sendto(fd, out.data(), out.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&peer_ss),
+             peer_len);
+  };
+  cfg.hooks.request = [srv, cp](client::quicConn& qc, int64_t sid, const client::H3Message& msg) {
+    const Options& o = srv->options();
+    Request req;
+    req.conn = cp->id;
+    req.stream = static_cast<uint32_t>(sid);
+    req.transport = "h3";
+    for (const auto& f : msg.fields) {
+      if (f.name == ":method") {
+        req.method = f.value;
+      } else if (f.name == ":protocol") {
+        req.protocol = f.value;
+      } else if (f.name == ":scheme") {
+        req.scheme = f.value;
+      } else if (f.name == ":path") {
+        req.path = f.value;
+      } else if (f.name == ":authority") {
+        req.authority = f.value;
+      } else {
+        req.headers.push_back({f.name, f.value, false});
+      }
+    }
+    bool well_formed = req.method == "CONNECT" && req.protocol == "connect-ip" &&
+                       req.scheme == "https" && !req.authority.empty() && !req.path.empty();
+    Verdict v = Decide(req, o, well_formed);
+    bool reset = v.status == 0 && o.fault_after == kAtResponse && !o.reset_stream.empty();
+    req.status = reset ? 0 : v.status == 0 ? 200 : v.status;
+    srv->log_.Debug("request", log::Int("conn", static_cast<int64_t>(cp->id)),
+                    log::String("transport", "h3"), log::Int("stream", sid),
+                    log::String("path", req.path), log::String("user", req.user),
+                    log::Bool("authorized", req.authorized), log::Int("status", req.status));
+    srv->record([&](Seen& s) { s.requests.push_back(req); });
+    if (reset) {
+      qc.ResetStream(sid, ParseErrCode(o.reset_stream).value_or(0));
+      return;
+    }
+    if (o.interim != 0) qc.Respond(sid, o.interim, {});
+    if (v.status != 0) {
+      std::vector<client::H3Field> fields;
+      for (const auto& [k, val] : v.headers) {
+        std::string name = k;
+        for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        fields.push_back({name, val});
+      }
+      qc.Respond(sid, v.status, fields);
+      return;
+    }
+    std::vector<client::H3Field> fields;
+    if (o.capsule_protocol) fields.push_back({"capsule-protocol", *o.capsule_protocol});
+    qc.Respond(sid, 200, fields);
+    auto st = std::make_shared<H3Stream>(&qc, sid);
+    std::lock_guard lock(cp->mu);
+    if (cp->ended) return;
+    cp->streams[sid] = st;
+    cp->sessions.emplace_back([srv, cp, st, sid] {
+      Session session(*srv, cp->id, "h3", *st);
+      Error end = session.Run();
+      srv->log_.Debug("session ended", log::Int("conn", static_cast<int64_t>(cp->id)),
+                      log::Int("stream", sid), log::Err(end));
+    });
+  };
+  cfg.hooks.data = [cp](int64_t sid, std::span<const uint8_t> data, bool fin) {
+    std::lock_guard lock(cp->mu);
+    auto it = cp->streams.find(sid);
+    if (it == cp->streams.end()) return;
+    if (!data.empty()) it->second->Push(data);
+    if (fin) it->second->End();
+  };
+  cfg.hooks.datagram = [srv, cp](int64_t sid, std::span<const uint8_t> payload) {
+    std::lock_guard lock(cp->mu);
+    auto it = cp->streams.find(sid);
+    if (it != cp->streams.end()) it->second->PushDatagram(payload);
+    (void)srv;
+  };
+  cfg.hooks.stream_close = [cp](int64_t sid) {
+    std::lock_guard lock(cp->mu);
+    auto it = cp->streams.find(sid);
+    if (it == cp->streams.end()) return;
+    it->second->End();
+    cp->streams.erase(it);
+  };
+  cfg.hooks.closed = [srv, cp](const Error& err) {
+    {
+      std::lock_guard lock(cp->mu);
+      cp->ended = true;
+      for (auto& [sid, st] : cp->streams) st->End();
+      cp->streams.clear();
+    }
+    uint64_t id = cp->id;
+    srv->record([&](Seen& s) {
+      for (auto& ci : s.conns) {
+        if (ci.id == id) {
+          ci.closed = true;
+          if (err && !base::Is(err, base::ErrClosed)) ci.error = err.text();
+        }
+      }
+    });
+  };
+  auto qc = client::quicConn::Accept(pkts.front(), local_, from, std::move(cfg));
+  if (!qc.ok()) {
+    srv_.log_.Debug("quic: not a new connection", log::String("remote", key), log::Err(qc.error()));
+    return;
+  }
+  c->qc = *qc;
+  srv_.record([&](Seen& s) {
+    c->id = ++srv_.next_conn_;
+    s.connections++;
+    ConnInfo ci;
+    ci.id = c->id;
+    ci.remote = key;
+    ci.alpn = "h3";
+    s.conns.push_back(std::move(ci));
+  });
+  srv_.log_.Debug("connection", log::Int("conn", static_cast<int64_t>(c->id)),
+                  log::String("remote", key), log::String("alpn", "h3"));
+  conns_[key] = c;
+  for (const auto& p : pkts) c->qc->Input(p);
+}
+
+}  // namespace skiffgate::testserver
