@@ -253,6 +253,7 @@ struct Stats {
   uint64_t no_route = 0;        // outgoing packets without a route
   uint64_t tcp_in_flight_drops = 0;  // SYNs beyond the in-flight limit
   uint64_t retransmits = 0;     // TCP segments sent again
+  uint64_t tcp_requests = 0;    // TCP requests waiting for their handler's answer now
 };
 
 class Stack {

@@ -299,6 +299,7 @@ Stats Stack::GetStats() const {
   std::lock_guard lock(core_->mu_);
   Stats s = core_->stats;
   s.input_overflow = core_->in_overflow.load(std::memory_order_relaxed);
+  s.tcp_requests = core_->pending.size();
   return s;
 }
 
