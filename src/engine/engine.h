@@ -41,15 +41,12 @@
 #include "base/sync.h"
 #include "base/unique_fd.h"
 #include "capsule/capsule.h"
+#include "client/dialer.h"
 #include "client/session.h"
 #include "engine/status.h"
 #include "rules/rules.h"
 #include "sysdns/sysdns.h"
 #include "tun/tun.h"
-
-namespace skiffgate::client {
-struct Dialer;
-}  // namespace skiffgate::client
 
 namespace skiffgate::engine {
 
@@ -61,11 +58,10 @@ inline const base::Error ErrTooManyRedirects = base::NewSentinel("too many redir
 inline const base::Error ErrTunnelOnly =
     base::NewSentinel("the server is only reachable through the tunnel itself");
 
-// A socket control function: runs on each socket of the tunnel's own connections after socket(2)
-// and before connect(2), with the network ("tcp4", "tcp6", "udp4", "udp6"), the address and the
-// raw socket. The host's binds the socket to the physical interface.
-using Control =
-    std::function<base::Error(std::string_view network, std::string_view address, int fd)>;
+// A socket control function: runs on each socket of the tunnel's own connections before it
+// connects, with the network ("tcp4", "tcp6", "udp4", "udp6"), the address and the raw socket.
+// The host's binds the socket to the physical interface.
+using Control = client::Control;
 
 // A dial for direct traffic (context, network "tcp", "udp", "ip4:icmp" or "ip6:ipv6-icmp",
 // address "host:port" or a bare address for the "ip" networks) → a connected socket that leaves
@@ -281,6 +277,8 @@ class Engine {
     std::atomic<std::shared_ptr<const std::vector<base::Addr>>> always;
     std::atomic<bool> applied{false};
     std::mutex mu;  // serialises attaching and detaching the direct stack
+    tun::DevicePtr dev;                // guarded by mu: the device the stack attaches to
+    std::vector<base::Prefix> devAddrs;  // guarded by mu: its addresses
     std::unique_ptr<base::Signal> reapply;
     std::once_flag once;
   };
@@ -345,7 +343,11 @@ class Engine {
   std::vector<base::Prefix> devAddrs_;
   std::vector<base::Prefix> installed_;
   std::map<std::string, std::vector<base::Addr>> lastAddrs_;
-  std::vector<std::jthread> devTasks_;  // the sending tasks of every device brought up
+  struct devTask {
+    tun::DevicePtr dev;  // the device whose queue the task reads
+    std::jthread task;   // ends when the device is closed
+  };
+  std::vector<devTask> devTasks_;  // the sending tasks of every device brought up
   std::minstd_rand rng_;
 
   std::atomic<std::shared_ptr<sessionBox>> cur_;

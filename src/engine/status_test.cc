@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
+#include "engine/testing/fakes.h"
 
 namespace skiffgate::engine {
 namespace {
@@ -141,15 +142,6 @@ struct StatusBoxTest : ::testing::Test {
   Engine e;
   StatusBoxTest() { e.Clock = &clock; }
 };
-
-}  // namespace
-
-// Reaches the engine's private update for the status box tests.
-struct EngineInternals {
-  static void update(Engine& e, const std::function<void(Status&)>& f) { e.update(f); }
-};
-
-namespace {
 
 TEST_F(StatusBoxTest, SubscriberSeesCurrentThenOnlyLatest) {
   auto [q, cancel] = e.Subscribe();
