@@ -79,6 +79,9 @@ class LoopbackServer {
         };
         cfg.hooks.datagram = [this](int64_t sid, std::span<const uint8_t> payload) {
           datagrams++;
+          // A datagram with an unknown context ID first: the client drops it and goes on.
+          const uint8_t other[] = {0x01, 0xde, 0xad};
+          conn_->SendDatagram(sid, other);
           conn_->SendDatagram(sid, payload);
         };
         std::array<uint8_t, 4> lo{127, 0, 0, 1};

@@ -4,6 +4,7 @@
 #include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "base/bytes.h"
@@ -178,12 +179,33 @@ TEST_F(ClientH3Test, FailedConnectionLeavesNoThreadOrSocket) {
 TEST_F(ClientH3Test, QUICAnsweringQuicklyMakesNoTCPConnection) {
   StartServer();
   auto d = dialer();
+  std::mutex mu;
+  std::vector<std::string> controlled;
+  d.Control = [&](std::string_view network, std::string_view address, const client::RawConn&) {
+    std::lock_guard lock(mu);
+    controlled.push_back(std::string(network) + " " + std::string(address));
+    return base::Error();
+  };
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
   auto s = d.Dial(ctx);
   ASSERT_TRUE(s.ok()) << s.error().text();
   EXPECT_EQ((*s)->Transport(), Transport::kH3);
   (*s)->Close();
   EXPECT_EQ(conns(settled()), std::vector<std::string>{"h3"});
+  std::lock_guard lock(mu);
+  EXPECT_EQ(controlled, std::vector<std::string>{"udp4 " + Addr()});
+}
+
+TEST_F(ClientH3Test, SlowQUICHandshakeLosesToTCP) {
+  StartServer([](Options& o) { o.quic_handshake_delay = std::chrono::hours(1); });
+  auto d = dialer();
+  d.TCPDelay = 50ms;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+  auto s = d.Dial(ctx);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ((*s)->Transport(), Transport::kH2);
+  (*s)->Close();
+  EXPECT_EQ(conns(settled()), std::vector<std::string>{"h2"});
 }
 
 TEST_F(ClientH3Test, DroppedUDPLetsTCPWinAfterTheDelay) {
