@@ -226,6 +226,8 @@ TEST_F(LifecycleTest, SessionUpdatesRoutesInPlaceAndRecreatesTheDeviceForNewAddr
   auto st = WaitState(State::kConnected);
   // A DNS-over-HTTPS server is logged but gives no plain-DNS address.
   EXPECT_TRUE(st.DNS.empty());
+  // The log lines follow the status.
+  ASSERT_TRUE(Eventually([&] { return !logs->AttrsOf("DNS server offered").empty(); }));
   EXPECT_THAT(logs->AttrsOf("DNS server offered"),
               ::testing::Contains(::testing::Pair("protocol", "https")));
   EXPECT_EQ(st.Transport, "h3");
@@ -233,7 +235,7 @@ TEST_F(LifecycleTest, SessionUpdatesRoutesInPlaceAndRecreatesTheDeviceForNewAddr
   EXPECT_EQ(st.Server.String(), "192.0.2.1:443");
   EXPECT_EQ(st.Interface, "eth0");
   EXPECT_TRUE(st.LastError.empty());
-  EXPECT_FALSE(logs->AttrsOf("connected").empty());
+  EXPECT_THAT(logs->AttrsOf("connected"), ::testing::Contains(::testing::Pair("via", "eth0")));
 
   // The same addresses in another order: routes only.
   client::Config same = Cfg({"10.0.0.1/32", "10.0.0.2/32"});
