@@ -43,8 +43,9 @@ struct EngineInternals {
     std::vector<uint8_t> reply;
     e.forward(q, pkt, reply);
   }
-  static void forwardInPlace(Engine& e, tun::Device& q, std::vector<uint8_t>& pkt) {
-    std::vector<uint8_t> reply;
+  // The per-packet step as a device task runs it, with the task's reused reply buffer.
+  static void forwardInPlace(Engine& e, tun::Device& q, std::vector<uint8_t>& pkt,
+                             std::vector<uint8_t>& reply) {
     e.forward(q, pkt, reply);
   }
   static base::Error toDevice(Engine& e, SessionPtr s, tun::DevicePtr dev) {
