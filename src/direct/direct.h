@@ -1,0 +1,131 @@
+#pragma once
+// direct: the shared userspace stack for direct traffic. In the userspace rules mode the engine
+// hands every device packet whose destination the rules mark direct to a NIC of this Stack. The
+// stack terminates TCP connections and UDP flows (src/direct/netstack) and re-dials each from
+// outside the tunnel through the NIC's dial; ICMP echo requests are re-sent through an ICMP
+// socket; everything the stack sends back is written to the device.
+//
+// One Stack serves the whole daemon. The userspace stack inside runs from the first Attach to
+// the Close of the last NIC, and may start and stop many times. Interface numbers keep growing
+// across restarts (direct1, direct2, ...).
+//
+// Thread safety: Attach and NIC::Close may be called from any thread; Inject from several
+// device-reading tasks at once. The fields are read when the userspace stack starts; set them
+// before the first Attach.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/netip.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "base/unique_fd.h"
+#include "direct/netstack/netstack.h"
+#include "engine/engine.h"
+
+namespace skiffgate::direct {
+
+// How connections leave the machine: (context, network "tcp", "udp", "ip4:icmp" or
+// "ip6:ipv6-icmp", address "host:port" or a bare address) → a connected socket.
+using Dial = engine::DirectDial;
+
+class NIC;
+
+class Stack final : public engine::DirectStack {
+ public:
+  Stack() = default;
+  // Closes every NIC still attached and waits for the flows and echoes in progress.
+  ~Stack() override;
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  // Where the stack logs; the default discards.
+  base::log::Logger Logger;
+  // Size of each TCP copy buffer; 0 or less: 32 KiB, as the platform's stream copy uses.
+  int RelayBuffer = 0;
+  // Size of each UDP datagram buffer; 0 or less: 65535.
+  int UDPBuffer = 0;
+  // Most TCP connection requests in progress at once; 0 or less: 1024.
+  int MaxInFlight = 0;
+
+  // Attaches a device: its addresses, MTU, the function that writes one packet to it (called
+  // from the NIC's own task), and the dial. Error: "direct: a NIC: <reason>".
+  base::Result<std::shared_ptr<engine::DirectNIC>> Attach(
+      std::vector<base::Addr> addrs, int mtu, std::function<void(std::span<const uint8_t>)> write,
+      Dial dial) override;
+
+  // The interface names in use, for tests and diagnostics.
+  std::vector<std::string> NICNames();
+  // Whether the userspace stack is running.
+  bool Running();
+
+ private:
+  friend class NIC;
+  void startLocked();
+  std::shared_ptr<NIC> nicFor(const base::Addr& src);
+  void handleTCP(netstack::TCPRequest& req);
+  bool handleUDP(netstack::UDPRequest& req);
+  void relayUDP(std::shared_ptr<NIC> nic, std::unique_ptr<netstack::UDPConn> conn,
+                std::string dst, base::Duration idle);
+  std::vector<uint8_t> getBuffer();
+  void putBuffer(std::vector<uint8_t> b);
+  void taskStarted();
+  void taskDone();
+
+  std::mutex mu_;
+  std::unique_ptr<netstack::Stack> s_;                      // guarded by mu_
+  std::map<netstack::NICID, std::shared_ptr<NIC>> nics_;    // guarded by mu_
+  std::map<base::Addr, std::shared_ptr<NIC>> byAddr_;       // guarded by mu_
+  netstack::NICID next_ = 0;                                // guarded by mu_
+
+  std::mutex pool_mu_;
+  std::vector<std::vector<uint8_t>> udpPool_;  // guarded by pool_mu_
+
+  // UDP and ICMP tasks in progress; the destructor waits for them.
+  std::atomic<int> tasks_{0};
+  base::Signal task_ended_;
+};
+
+class NIC final : public engine::DirectNIC, public std::enable_shared_from_this<NIC> {
+ public:
+  ~NIC() override;
+  // Hands one IP packet from the device to the stack (copied); ICMP echo requests go to the
+  // ICMP path, anything neither IPv4 nor IPv6 is dropped.
+  void Inject(std::span<const uint8_t> packet) override;
+  // Detaches; closing again does nothing.
+  base::Error Close() override;
+
+  netstack::NICID ID() const { return id_; }
+
+ private:
+  friend class Stack;
+  NIC() = default;
+  void handleICMP(std::span<const uint8_t> pkt);
+  std::vector<uint8_t> ping(const base::Addr& dst, std::span<const uint8_t> req);
+  void icmpFailed(const base::Error& err);
+
+  Stack* st_ = nullptr;
+  netstack::NICID id_ = 0;
+  std::shared_ptr<netstack::QueueEndpoint> ep_;
+  std::vector<base::Addr> addrs_;
+  Dial dial_;
+  std::function<void(std::span<const uint8_t>)> write_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::Event done_;
+  std::atomic<int> pings_{0};  // echoes in progress, at most 64
+  std::once_flag pingOnce_;
+  std::jthread out_;  // the outgoing-packet task
+};
+
+}  // namespace skiffgate::direct

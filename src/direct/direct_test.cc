@@ -1,0 +1,209 @@
+// The direct stack against real sockets on loopback: the device's packets go in through Inject,
+// the stack's answers come out of the write function, and the dial connects to listeners and
+// echo servers on 127.0.0.1.
+
+#include "direct/direct.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/net.h"
+#include "base/sync.h"
+#include "direct/netstack/testing/packets.h"
+#include "packet/packet.h"
+
+namespace skiffgate::direct {
+namespace {
+
+using namespace netstack::testing;  // NOLINT: the packet helpers
+using base::AddrPort;
+using base::MustParseAddr;
+
+// Dials IPv4 loopback destinations the way the host does, with plain connected sockets.
+base::Result<base::UniqueFd> loopDial(const base::Context& ctx, std::string_view network,
+                                      std::string_view address) {
+  if (ctx.Err()) return ctx.Err();
+  int type = SOCK_STREAM, proto = 0;
+  std::string host(address);
+  uint16_t port = 0;
+  if (network == "udp") type = SOCK_DGRAM;
+  if (network == "ip4:icmp") {
+    type = SOCK_RAW;
+    proto = IPPROTO_ICMP;
+  } else {
+    auto ap = base::ParseAddrPort(address);
+    if (!ap.ok()) return ap.error();
+    host = ap->addr().String();
+    port = ap->port();
+  }
+  base::UniqueFd fd(socket(AF_INET, type | SOCK_CLOEXEC, proto));
+  if (fd.get() < 0) return base::ErrnoError("socket", errno);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    return base::ErrnoError("connect", errno);
+  }
+  return fd;
+}
+
+class DirectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto n = st_.Attach({dev_}, 1500, [this](std::span<const uint8_t> p) {
+      written_.TrySend(std::vector<uint8_t>(p.begin(), p.end()));
+    }, loopDial);
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    nic_ = *n;
+  }
+  void TearDown() override {
+    if (nic_) nic_->Close();
+  }
+  // The next packet the stack wrote to the device.
+  std::vector<uint8_t> next() {
+    bool timed_out = false;
+    auto p = written_.RecvUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                                &timed_out);
+    EXPECT_FALSE(timed_out) << "nothing written to the device";
+    return p.value_or(std::vector<uint8_t>{});
+  }
+  Seg nextTCP() {
+    Seg s;
+    EXPECT_TRUE(ParseTCP(next(), s));
+    return s;
+  }
+  Seg tcp(uint8_t flags, uint32_t seq, uint32_t ack, const AddrPort& dst,
+          std::string_view data = "") {
+    Seg s;
+    s.src = AddrPort(dev_, 40001);
+    s.dst = dst;
+    s.flags = flags;
+    s.seq = seq;
+    s.ack = ack;
+    s.payload = Bytes(data);
+    return s;
+  }
+
+  base::Addr dev_ = MustParseAddr("10.7.0.2");
+  base::Chan<std::vector<uint8_t>> written_{1024};
+  Stack st_;
+  std::shared_ptr<engine::DirectNIC> nic_;
+};
+
+TEST_F(DirectTest, TCPIsRelayedOnceTheDestinationAccepts) {
+  auto ln = base::ListenTCP("127.0.0.1:0", "tcp4");
+  ASSERT_TRUE(ln.ok());
+  AddrPort dst = *base::ParseAddrPort((*ln)->Addr());
+  nic_->Inject(BuildTCP(tcp(kSyn, 100, 0, dst)));
+  auto peer = (*ln)->Accept();
+  ASSERT_TRUE(peer.ok());
+  Seg sa = nextTCP();
+  ASSERT_EQ(sa.flags, kSyn | kAck);
+  EXPECT_EQ(sa.src, dst);
+  uint32_t nxt = sa.seq + 1;
+  nic_->Inject(BuildTCP(tcp(kAck | kPsh, 101, nxt, dst, "ping")));
+  std::vector<uint8_t> buf(16);
+  ASSERT_TRUE(base::ReadFull(**peer, std::span(buf).first(4)).ok());
+  EXPECT_EQ(Text(std::span(buf).first(4)), "ping");
+  EXPECT_EQ(nextTCP().ack, 105u);
+
+  ASSERT_TRUE((*peer)->Write(Bytes("pong")).ok());
+  Seg d = nextTCP();
+  EXPECT_EQ(Text(d.payload), "pong");
+  nic_->Inject(BuildTCP(tcp(kAck, 105, nxt + 4, dst)));
+
+  // The destination finishes: the device gets a FIN; the device's FIN ends the other side.
+  ASSERT_FALSE((*peer)->CloseWrite());
+  Seg fin = nextTCP();
+  EXPECT_TRUE(fin.flags & kFin);
+  nic_->Inject(BuildTCP(tcp(kAck | kFin, 105, nxt + 5, dst)));
+  EXPECT_TRUE(base::Is((*peer)->Read(buf).error(), base::ErrEOF));
+}
+
+TEST_F(DirectTest, TCPToAClosedPortIsReset) {
+  auto ln = base::ListenTCP("127.0.0.1:0", "tcp4");
+  ASSERT_TRUE(ln.ok());
+  AddrPort dst = *base::ParseAddrPort((*ln)->Addr());
+  (*ln)->Close();
+  nic_->Inject(BuildTCP(tcp(kSyn, 100, 0, dst)));
+  Seg rst = nextTCP();
+  EXPECT_EQ(rst.flags, kRst | kAck);
+  EXPECT_EQ(rst.ack, 101u);
+}
+
+TEST_F(DirectTest, UDPIsRelayedBothWays) {
+  base::UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  socklen_t len = sizeof(sa);
+  getsockname(s.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  AddrPort dst(MustParseAddr("127.0.0.1"), ntohs(sa.sin_port));
+  std::thread echo([&] {
+    uint8_t b[64];
+    sockaddr_in from{};
+    socklen_t fl = sizeof(from);
+    ssize_t n = recvfrom(s.get(), b, sizeof(b), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n > 0) {
+      b[0] = 'R';
+      sendto(s.get(), b, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  });
+  AddrPort src(dev_, 5555);
+  nic_->Inject(BuildUDP(src, dst, Bytes("query")));
+  Datagram d;
+  ASSERT_TRUE(ParseUDP(next(), d));
+  echo.join();
+  EXPECT_EQ(d.src, dst);
+  EXPECT_EQ(d.dst, src);
+  EXPECT_EQ(Text(d.payload), "Ruery");
+}
+
+TEST_F(DirectTest, EchoRequestIsAnsweredFromTheRealReply) {
+  std::vector<uint8_t> msg = {8, 0, 0, 0, 0x12, 0x34, 0x00, 0x07, 'h', 'i'};
+  base::StoreU16(&msg[2], packet::Checksum(msg));
+  auto req = packet::ICMPPacket(dev_, MustParseAddr("127.0.0.1"), msg);
+  ASSERT_TRUE(req.ok());
+  nic_->Inject(*req);
+  auto p = next();
+  base::Addr src, dst;
+  std::span<const uint8_t> reply;
+  ASSERT_TRUE(packet::ICMP(p, src, dst, reply));
+  EXPECT_EQ(src, MustParseAddr("127.0.0.1"));
+  EXPECT_EQ(dst, dev_);
+  EXPECT_EQ(p[8], 64) << "TTL";
+  ASSERT_EQ(reply.size(), msg.size());
+  EXPECT_EQ(reply[0], 0);
+  EXPECT_TRUE(std::equal(msg.begin() + 4, msg.end(), reply.begin() + 4));
+  EXPECT_EQ(packet::Checksum(reply), 0);
+}
+
+TEST(DirectStackTest, InterfacesAreNumberedAcrossRestarts) {
+  Stack st;
+  auto write = [](std::span<const uint8_t>) {};
+  auto a = st.Attach({MustParseAddr("10.0.0.1")}, 1400, write, loopDial);
+  auto b = st.Attach({MustParseAddr("10.0.0.2")}, 1400, write, loopDial);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(st.NICNames(), (std::vector<std::string>{"direct1", "direct2"}));
+  (*a)->Inject(std::vector<uint8_t>{0x50, 0, 0, 0});  // neither IPv4 nor IPv6: dropped
+  EXPECT_FALSE((*a)->Close());
+  EXPECT_FALSE((*a)->Close()) << "closing twice does nothing";
+  EXPECT_TRUE(st.Running());
+  EXPECT_FALSE((*b)->Close());
+  EXPECT_FALSE(st.Running());
+  auto c = st.Attach({MustParseAddr("10.0.0.3")}, 1400, write, loopDial);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(st.NICNames(), (std::vector<std::string>{"direct3"}));
+  EXPECT_FALSE((*c)->Close());
+}
+
+}  // namespace
+}  // namespace skiffgate::direct
