@@ -106,7 +106,6 @@ base::Result<size_t> TCPConn::Read(std::span<uint8_t> buf) {
     {
       std::lock_guard lock(core_->mu_);
       if (ep.app_closed) return errClosed("read");
-      if (ep.err) return ep.err;
       if (passed(core_->clock, deadline)) return errTimeout("read");
       if (buf.empty()) return size_t{0};
       if (ep.rcv.Size() > 0) {
@@ -126,6 +125,8 @@ base::Result<size_t> TCPConn::Read(std::span<uint8_t> buf) {
         }
         return n;
       }
+      // What arrived before a reset is still read; the reset comes after it.
+      if (ep.err) return ep.err;
       if (ep.fin_received || ep.removed) return base::ErrEOF;
     }
     waitSignal(core_->clock, ep.readable, deadline, read_timer_);

@@ -169,6 +169,12 @@ bool stackCore::Process(tcpEndpoint& ep, const tcpSegment& in) {
         return true;
       case tcpState::kClosed:
         return true;
+      case tcpState::kClosing:
+      case tcpState::kLastAck:
+      case tcpState::kTimeWait:
+        // Both sides have sent everything: the connection ends without an error.
+        if (seg.seq == ep.rcv_nxt) finish(ep, {});
+        return true;
       default:
         if (seg.seq == ep.rcv_nxt) {
           finish(ep, errReset("tcp"));

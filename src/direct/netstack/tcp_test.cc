@@ -410,6 +410,24 @@ TEST_P(TCPTest, StackClosesFirst) {
   EXPECT_TRUE(one().flags & kRst) << "the connection is gone after TIME-WAIT";
 }
 
+TEST_P(TCPTest, ResetInTimeWaitEndsItQuietly) {
+  auto c = establish();
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->CloseWrite());
+  Seg fin = one();
+  inject(seg(kAck | kFin, seq_, fin.seq + 1));
+  EXPECT_EQ(one().ack, seq_ + 1);
+  inject(seg(kRst, seq_ + 1, 0));
+  EXPECT_TRUE(out().empty());
+  std::vector<uint8_t> buf(4);
+  EXPECT_TRUE(base::Is(c->Read(buf).error(), base::ErrEOF)) << "a clean end stays clean";
+  // The connection is gone at once: a new SYN for the same ports is a new request.
+  inject(seg(kSyn, seq_ + 100, 0));
+  gate_.Set();
+  ASSERT_TRUE(accepted_.Recv().has_value());
+  EXPECT_EQ(one().flags, kSyn | kAck);
+}
+
 TEST_P(TCPTest, SimultaneousCloseGoesThroughClosing) {
   auto c = establish();
   ASSERT_TRUE(c);
@@ -436,9 +454,13 @@ TEST_P(TCPTest, ResetMidStream) {
   ASSERT_TRUE(c->Write(Bytes("ok")).ok());
   out();
 
-  inject(seg(kRst, seq_, 0));
-  EXPECT_TRUE(out().empty());
+  inject(seg(kAck, seq_, nxt_ + 2, "last"));
+  inject(seg(kRst, seq_ + 4, 0));
+  out();
   std::vector<uint8_t> buf(4);
+  auto n = c->Read(buf);
+  ASSERT_TRUE(n.ok()) << "data from before the reset is not lost";
+  EXPECT_EQ(Text(std::span(buf).first(*n)), "last");
   EXPECT_TRUE(base::IsErrno(c->Read(buf).error(), ECONNRESET));
   EXPECT_TRUE(base::IsErrno(c->Write(Bytes("x")).error(), ECONNRESET));
 }
