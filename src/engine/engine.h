@@ -210,7 +210,10 @@ class Engine {
   base::Clock* Clock = nullptr;
 
   // Replaces the dial (tests, and harnesses that bring their own sessions). Call before Run.
-  void SetDial(DialFunc dial) { dial_ = std::move(dial); }
+  void SetDial(DialFunc dial) {
+    dial_ = std::move(dial);
+    dialSet_ = static_cast<bool>(dial_);
+  }
 
   // Runs the tunnel until ctx is cancelled (no error) or a fatal condition: the refusal limit,
   // ErrTunnelOnly, ErrTooManyRedirects. One Run per engine.
@@ -336,6 +339,8 @@ class Engine {
   base::Error toDevice(SessionPtr s, tun::DevicePtr dev);
 
   DialFunc dial_;
+  bool dialSet_ = false;             // dial_ came from SetDial
+  std::atomic<bool> running_{false};  // Run has been called
   ruleState rules_;
 
   // Owned by Run's task.

@@ -92,8 +92,10 @@ void Engine::repair() {
 }
 
 base::Error Engine::Run(const base::Context& ctx) {
+  if (running_.exchange(true)) return base::Error::New("engine: Run called twice");
   defaults();
   if (!Host) return base::Error::New("engine: no host");
+  if (!Dialer && !dialSet_) return base::Error::New("engine: no dialer");
   const bool repairer = dynamic_cast<Repairer*>(Host.get()) != nullptr;
   base::Duration backoff = MinBackoff;
   int refusals = 0;

@@ -292,6 +292,50 @@ TEST_F(LifecycleTest, ReconnectEndsTheSessionAndDialsAtOnce) {
                                  "msg=\"the network changed; reconnecting now\"")));
 }
 
+// A 24-byte IPv4 UDP packet.
+std::vector<uint8_t> Packet(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst) {
+  std::vector<uint8_t> p(24, 0);
+  p[0] = 0x45;
+  p[3] = 24;
+  p[9] = 17;
+  std::copy(src.begin(), src.end(), p.begin() + 12);
+  std::copy(dst.begin(), dst.end(), p.begin() + 16);
+  return p;
+}
+
+TEST_F(LifecycleTest, PacketsFlowWhileConnectedAndAreDroppedBetweenSessions) {
+  auto s1 = ThenSession(Cfg({"10.0.0.2/32"}));
+  auto s2 = ThenSession(Cfg({"10.0.0.2/32"}));
+  Start();
+  WaitState(State::kConnected);
+  auto dev = host->Device();
+  ASSERT_TRUE(dev);
+  const auto ours = Packet({10, 0, 0, 2}, {192, 0, 2, 9});
+  dev->Inject(ours);
+  ASSERT_TRUE(Eventually([&] { return s1->Sent().size() == 1; }));
+  s1->Deliver(Packet({192, 0, 2, 9}, {10, 0, 0, 2}));
+  ASSERT_TRUE(Eventually([&] { return dev->Written().size() == 1; }));
+
+  s1->Break(base::ErrEOF);
+  base::Duration w = WaitBackoff();
+  dev->Inject(ours);
+  dev->Inject(Packet({192, 0, 2, 7}, {192, 0, 2, 9}));
+  ASSERT_TRUE(Eventually([&] {
+    auto st = e.Stats();
+    return st.Drops.Disconnected == 1 && st.Drops.NotOurs == 1;
+  }));
+
+  clock.Advance(w);
+  WaitState(State::kConnected);
+  EXPECT_EQ(host->Device(), dev);  // the same device across sessions
+  dev->Inject(ours);
+  ASSERT_TRUE(Eventually([&] { return s2->Sent().size() == 1; }));
+  auto st = e.Stats();
+  EXPECT_EQ(st.TxPackets, 2u);
+  EXPECT_EQ(st.RxPackets, 1u);
+  EXPECT_EQ(st.Dropped, 2u);
+}
+
 TEST_F(LifecycleTest, FollowsFourMovesAndRefusesTheFifth) {
   dialer->Server = "https://a.test";
   e.Resolve = [](const base::Context&, std::string_view) -> base::Result<std::vector<base::Addr>> {

@@ -251,6 +251,14 @@ base::Error Engine::apply(const base::Context& ctx, const base::Addr& server,
   installed_ = planned;
 
   if (*dev != dev_) {
+    // The host closed the old device when it made the new one, which ended its tasks; closing
+    // again is harmless and makes sure the join below returns.
+    std::erase_if(devTasks_, [&](devTask& t) {
+      if (t.dev == *dev) return false;
+      (void)t.dev->Close();
+      t.task.join();
+      return true;
+    });
     dev_ = *dev;
     devAddrs_ = addrs;
     allowSrc_.store(std::make_shared<const std::vector<base::Prefix>>(addrs));
