@@ -11,7 +11,8 @@
 //   }
 //
 // Helpers speak to the server without the client, for tests of the server itself: DialH1 and
-// DialH2 return a TLS connection with the named ALPN, RequestH1 writes an upgrade request.
+// Trust gives the credentials a client needs; DialTLS returns a TLS connection with the given
+// ALPN offer.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/net.h"
+#include "client/tls.h"
 #include "testserver/options.h"
 #include "testserver/server.h"
 #include "testserver/tls.h"
@@ -62,16 +65,25 @@ class TestServerFixture : public ::testing::Test {
   // The server's log so far, one line per record.
   std::vector<std::string> LogLines() const { return log_ ? log_->Lines() : std::vector<std::string>{}; }
 
-  // A TLS connection to the server offering alpn, trusting the server's certificate.
-  base::Result<std::unique_ptr<testserver::TLSConn>> DialTLS(
-      std::vector<std::string> alpn, std::vector<uint8_t> session_data = {}) {
-    testserver::TLSClientOptions o;
-    o.ca_pem = CertPEM();
-    o.server_name = "localhost";
-    o.alpn = std::move(alpn);
-    o.session_data = std::move(session_data);
+  // Credentials that trust the server's certificate, for clients.
+  client::Credentials Trust() const { return testserver::TrustCredentials(CertPEM()).value(); }
+
+  // A TLS connection to the server offering alpn, trusting the server's certificate; sessions
+  // go to (and resume from) cache when one is given.
+  base::Result<std::shared_ptr<client::TLSConn>> DialTLS(
+      std::vector<std::string> alpn, std::shared_ptr<client::SessionCache> cache = nullptr) {
+    client::TLSClientConfig cfg;
+    cfg.Trust = Trust();
+    cfg.ServerName = "localhost";
+    cfg.NextProtos = std::move(alpn);
+    cfg.ClientSessionCache = std::move(cache);
     auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
-    auto c = testserver::DialTLS(ctx, Addr(), o);
+    auto tcp = base::DialTCP(ctx, "tcp", Addr());
+    if (!tcp.ok()) {
+      cancel();
+      return tcp.error();
+    }
+    auto c = client::TLSConn::Client(ctx, std::move(*tcp), cfg);
     cancel();
     return c;
   }

@@ -18,7 +18,7 @@ namespace skiffgate::testing {
 namespace {
 
 using testserver::BufReader;
-using testserver::TLSConn;
+using client::TLSConn;
 
 struct Response {
   int status = 0;
@@ -82,7 +82,7 @@ std::vector<uint8_t> Datagram(std::span<const uint8_t> pkt) {
 
 // An upgraded session, read through one buffer.
 struct Session {
-  std::unique_ptr<TLSConn> conn;
+  std::shared_ptr<TLSConn> conn;
   std::unique_ptr<BufReader> br;
   Response resp;
   std::vector<uint8_t> buf;
@@ -174,7 +174,6 @@ TEST_F(TestServerH1, UpgradeAssignsAndAnswersEcho) {
   EXPECT_EQ(seen.packets_out, 2u);
   ASSERT_EQ(seen.conns.size(), 1u);
   EXPECT_EQ(seen.conns[0].alpn, "http/1.1");
-  EXPECT_EQ(seen.conns[0].sni, "localhost");
 
   // The debug log names the request and the capsules, never the credentials.
   bool saw_request = false, saw_capsule = false;
@@ -344,17 +343,22 @@ TEST_F(TestServerH1, StreamFaults) {
 
 TEST_F(TestServerH1, SessionResumption) {
   StartServer();
-  std::vector<uint8_t> ticket;
+  auto cache = std::make_shared<client::SessionCache>(8);
   {
-    Session s = Open(Request(kPath));
-    ASSERT_EQ(s.resp.status, 101);
-    ASSERT_TRUE(s.Next().ok());  // the ticket has arrived by now
-    ticket = s.conn->SessionData();
-    EXPECT_FALSE(s.conn->Resumed());
+    auto c = DialTLS({"http/1.1"}, cache);
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    EXPECT_FALSE((*c)->DidResume());
+    // Over TLS 1.3 the ticket comes after the handshake: read the answer to receive it.
+    Write(**c, Request(kPath));
+    BufReader br(**c);
+    ASSERT_TRUE(ReadResponse(br).ok());
+    std::vector<uint8_t> buf;
+    ASSERT_TRUE(capsule::Read(br, buf).ok());
   }
-  auto c = DialTLS({"http/1.1"}, ticket);
+  ASSERT_EQ(cache->Len(), 1u);
+  auto c = DialTLS({"http/1.1"}, cache);
   ASSERT_TRUE(c.ok()) << c.error().text();
-  EXPECT_TRUE((*c)->Resumed());
+  EXPECT_TRUE((*c)->DidResume());
   ASSERT_TRUE(server().WaitFor([](const Seen& seen) { return seen.resumed == 1; }));
   Seen seen = server().Snapshot();
   EXPECT_EQ(seen.connections, 2u);

@@ -17,7 +17,7 @@ namespace skiffgate::testing {
 namespace {
 
 namespace h2 = client::h2;
-using testserver::TLSConn;
+using client::TLSConn;
 
 constexpr const char* kPath = "/.well-known/masque/ip/*/*/";
 
@@ -37,7 +37,7 @@ std::vector<uint8_t> Datagram(std::span<const uint8_t> pkt) {
 // A scripted HTTP/2 client: one CONNECT-IP stream (1), every frame visible to the test.
 class H2Client : public base::Reader {
  public:
-  explicit H2Client(std::unique_ptr<TLSConn> conn)
+  explicit H2Client(std::shared_ptr<TLSConn> conn)
       : conn_(std::move(conn)), fr_(*conn_), fw_(*conn_) {
     fr_.SetDecoder(&dec_);
     fr_.SetMaxReadFrameSize(h2::kMaxFrameSizeLimit);
@@ -136,7 +136,7 @@ class H2Client : public base::Reader {
   bool ended = false;
 
  private:
-  std::unique_ptr<TLSConn> conn_;
+  std::shared_ptr<TLSConn> conn_;
   h2::HpackDecoder dec_;
   h2::HpackEncoder enc_;
   h2::FrameReader fr_;
@@ -156,7 +156,7 @@ class TestServerH2 : public TestServerFixture {
     auto c = DialTLS({"h2", "http/1.1"});
     EXPECT_TRUE(c.ok()) << c.error().text();
     if (!c.ok()) return nullptr;
-    EXPECT_EQ((*c)->ALPN(), "h2");
+    EXPECT_EQ((*c)->NegotiatedProtocol(), "h2");
     auto client = std::make_unique<H2Client>(std::move(*c));
     client->Handshake(initial_window);
     return client;

@@ -21,20 +21,20 @@ constexpr auto kHeadTimeout = std::chrono::seconds(30);
 
 class H1Stream final : public Stream {
  public:
-  H1Stream(TLSConn& tls, BufReader& br, const log::Logger& log) : tls_(tls), br_(br), log_(log) {}
+  H1Stream(client::TLSConn& tls, BufReader& br, const log::Logger& log) : tls_(tls), br_(br), log_(log) {}
   base::Reader& reader() override { return br_; }
   base::Error Write(std::span<const uint8_t> bytes) override {
     auto n = tls_.Write(bytes);
     return n.ok() ? base::Error() : n.error();
   }
-  void Reset(uint32_t) override { tls_.Abort(); }
+  void Reset(uint32_t) override { ResetConnection(tls_); }
   void GoAway(uint32_t, uint32_t) override { log_.Debug("GOAWAY has no HTTP/1.1 form: ignored"); }
   void CloseConnection() override { tls_.Close(); }
   void Abort() override { tls_.Close(); }
   void Finish() override { tls_.Close(); }
 
  private:
-  TLSConn& tls_;
+  client::TLSConn& tls_;
   BufReader& br_;
   const log::Logger& log_;
 };
@@ -80,7 +80,7 @@ std::string StatusLine(int status) {
   return fmt::format("HTTP/1.1 {} {}\r\n", status, ReasonPhrase(status));
 }
 
-base::Error WriteText(TLSConn& tls, const std::string& s) {
+base::Error WriteText(client::TLSConn& tls, const std::string& s) {
   auto n = tls.Write({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
   return n.ok() ? base::Error() : n.error();
 }
@@ -98,14 +98,14 @@ std::string Refusal(int status, const std::vector<std::pair<std::string, std::st
 }  // namespace
 
 void H1Conn::Serve(Server& srv, Conn& c) {
-  TLSConn& tls = *c.tls;
+  client::TLSConn& tls = *c.tls;
   const Options& o = srv.opts_;
   BufReader br(tls);
 
-  tls.conn().SetReadDeadline(std::chrono::steady_clock::now() + kHeadTimeout);
+  tls.NetConn().SetReadDeadline(std::chrono::steady_clock::now() + kHeadTimeout);
   bool malformed = false;
   auto head = ReadHead(br, malformed);
-  tls.conn().SetReadDeadline(base::kNoDeadline);
+  tls.NetConn().SetReadDeadline(base::kNoDeadline);
   if (!head.ok()) {
     srv.log_.Debug("bad request", log::Int("conn", static_cast<int64_t>(c.id)), log::Err(head.error()));
     if (malformed) WriteText(tls, Refusal(400, {}));
@@ -140,7 +140,7 @@ void H1Conn::Serve(Server& srv, Conn& c) {
   }
   if (reset) {
     srv.log_.Debug("fault: reset instead of the answer", log::Int("conn", static_cast<int64_t>(c.id)));
-    tls.Abort();
+    ResetConnection(tls);
     return;
   }
   std::string resp;

@@ -94,7 +94,7 @@ class H2Conn {
     return it == streams_.end() ? nullptr : it->second;
   }
 
-  TLSConn& tls_;
+  client::TLSConn& tls_;
   h2::HpackDecoder dec_;
   h2::FrameReader fr_;  // reading thread only
 

@@ -1,5 +1,7 @@
 #include "testserver/server.h"
 
+#include <sys/socket.h>
+
 #include <fstream>
 
 #include "testserver/assign.h"
@@ -15,6 +17,15 @@ using base::Error;
 namespace {
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 }  // namespace
+
+void ResetConnection(client::TLSConn& tls) {
+  tls.NetConn().file().WithFd([](int fd) {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    return Error();
+  });
+  tls.NetConn().Close();
+}
 
 Server::Server(Options options, Deps deps)
     : opts_(std::move(options)),
@@ -47,9 +58,12 @@ Error Server::Start() {
     f << cert_pem_;
     if (!f) return Error::New("testserver: cannot write " + opts_.cert_out);
   }
-  auto tls = TLSServerConfig::New(cert, opts_.alpn);
-  if (!tls.ok()) return base::Errorf("testserver: {}", tls.error());
-  tls_ = std::move(*tls);
+  auto creds = ServerCredentials(cert);
+  if (!creds.ok()) return base::Errorf("testserver: {}", creds.error());
+  tls_.Certificate = std::move(*creds);
+  tls_.NextProtos = opts_.alpn;
+  tls_.TicketKey = client::NewTicketKey();
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
   auto l = base::ListenTCP(opts_.listen);
   if (!l.ok()) return base::Errorf("testserver: {}", l.error());
   listener_ = std::move(*l);
@@ -68,6 +82,7 @@ void Server::Close() {
     closed_ = true;
     closing_ = true;
   }
+  if (cancel_) cancel_();
   if (listener_) listener_->Close();
   if (accept_.joinable()) accept_.join();
   if (quic_) quic_->Close();
@@ -166,74 +181,71 @@ void Server::acceptLoop() {
         ++it;
       }
     }
-    auto conn = std::make_shared<Conn>(++next_conn_, std::move(*c));
-    conns_[conn->id] = conn;
+    uint64_t id = ++next_conn_;
     seen_.connections++;
     ConnInfo ci;
-    ci.id = conn->id;
-    ci.remote = conn->raw->RemoteAddr();
+    ci.id = id;
+    ci.remote = (*c)->RemoteAddr();
     seen_.conns.push_back(std::move(ci));
     seen_cv_.notify_all();
-    threads_.emplace_back([this, conn] { serve(conn); });
+    threads_.emplace_back(
+        [this, id, tcp = std::move(*c)]() mutable { serve(id, std::move(tcp)); });
   }
 }
 
-void Server::serve(std::shared_ptr<Conn> c) {
+void Server::serve(uint64_t id, std::unique_ptr<base::Conn> tcp) {
   auto info = [&](auto&& f) {
     record([&](Seen& s) {
       for (auto& ci : s.conns) {
-        if (ci.id == c->id) f(ci);
+        if (ci.id == id) f(ci);
       }
     });
   };
-  c->raw->SetDeadline(std::chrono::steady_clock::now() + kHandshakeTimeout);
-  Error err;
-  {
-    // Under the lock: a failure closes and frees the TCP connection that Close may reach.
+  auto [hctx, hcancel] = base::WithTimeout(ctx_, kHandshakeTimeout);
+  // The handshake takes the connection (and closes it when it fails).
+  auto tls = client::TLSConn::Server(hctx, std::move(tcp), tls_);
+  hcancel();
+  std::shared_ptr<Conn> c;
+  if (tls.ok()) {
+    c = std::make_shared<Conn>(id, std::move(*tls));
     std::lock_guard lock(mu_);
-    auto tls = TLSConn::NewServer(std::move(c->tcp), *tls_);
-    if (tls.ok()) {
-      c->tls = std::move(*tls);
+    if (closing_) {
+      c->Close();
     } else {
-      err = tls.error();
-      conns_.erase(c->id);
+      conns_[id] = c;
     }
   }
-  if (!err) err = c->tls->Handshake();
-  if (err) {
-    log_.Debug("handshake failed", log::Int("conn", static_cast<int64_t>(c->id)), log::Err(err));
-    info([&](ConnInfo& ci) { ci.error = err.text(); });
+  if (!c) {
+    log_.Debug("handshake failed", log::Int("conn", static_cast<int64_t>(id)), log::Err(tls.error()));
+    info([&](ConnInfo& ci) { ci.error = tls.error().text(); });
   } else {
-    c->raw->SetDeadline(base::kNoDeadline);
-    bool resumed = c->tls->Resumed();
-    log_.Debug("connection", log::Int("conn", static_cast<int64_t>(c->id)),
-               log::String("remote", c->tls->RemoteAddr()), log::String("alpn", c->tls->ALPN()),
+    const std::string& alpn = c->tls->NegotiatedProtocol();
+    bool resumed = c->tls->DidResume();
+    log_.Debug("connection", log::Int("conn", static_cast<int64_t>(id)),
+               log::String("remote", c->tls->NetConn().RemoteAddr()), log::String("alpn", alpn),
                log::Bool("resumed", resumed));
     info([&](ConnInfo& ci) {
-      ci.alpn = c->tls->ALPN();
-      ci.sni = c->tls->ServerName();
+      ci.alpn = alpn;
       ci.resumed = resumed;
       ci.handshake_done = true;
     });
     if (resumed) record([](Seen& s) { s.resumed++; });
-    if (c->tls->ALPN() == "h2") {
+    if (alpn == "h2") {
       ServeH2(*this, *c);
     } else {
       H1Conn::Serve(*this, *c);
     }
+    c->Close();
   }
-  // Unregister before letting go of the connection: Close must not touch it afterwards.
   {
     std::lock_guard lock(mu_);
-    conns_.erase(c->id);
+    conns_.erase(id);
     finished_.push_back(std::this_thread::get_id());
     for (auto& ci : seen_.conns) {
-      if (ci.id == c->id) ci.closed = true;
+      if (ci.id == id) ci.closed = true;
     }
   }
   seen_cv_.notify_all();
-  c->tls.reset();
-  c->tcp.reset();
 }
 
 }  // namespace skiffgate::testserver

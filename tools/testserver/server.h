@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/log.h"
 #include "base/net.h"
 #include "base/result.h"
@@ -46,7 +47,6 @@ struct ConnInfo {
   uint64_t id = 0;       // 1, 2, ... in order of acceptance
   std::string remote;    // the client's address
   std::string alpn;      // negotiated ALPN ("" when none)
-  std::string sni;       // the server name the client asked for
   bool resumed = false;  // the TLS session was resumed from a ticket
   bool handshake_done = false;
   bool closed = false;
@@ -164,7 +164,7 @@ class Server {
   friend class QuicListener;
 
   void acceptLoop();
-  void serve(std::shared_ptr<Conn> c);
+  void serve(uint64_t id, std::unique_ptr<base::Conn> tcp);
   // Recording (all under mu_).
   template <typename F>
   void record(F&& f) {
@@ -185,7 +185,9 @@ class Server {
   base::Clock* clock_;
   std::shared_ptr<Answerer> answerer_;
 
-  std::shared_ptr<TLSServerConfig> tls_;
+  client::TLSServerConfig tls_;
+  base::Context ctx_;          // ends every handshake when the server closes
+  base::CancelFunc cancel_;
   std::string cert_pem_;
   std::unique_ptr<base::Listener> listener_;
   std::unique_ptr<QuicListener> quic_;  // HTTP/3 on the same address over UDP
@@ -196,7 +198,7 @@ class Server {
   mutable std::condition_variable seen_cv_;
   Seen seen_;                                  // guarded by mu_
   std::set<Session*> sessions_;                // guarded by mu_
-  std::map<uint64_t, std::shared_ptr<Conn>> conns_;  // guarded by mu_: live connections
+  std::map<uint64_t, std::shared_ptr<Conn>> conns_;  // guarded by mu_: connections past the handshake
   std::list<std::thread> threads_;             // guarded by mu_: one per connection
   std::vector<std::thread::id> finished_;      // guarded by mu_: threads that have ended
   bool closing_ = false;                       // guarded by mu_

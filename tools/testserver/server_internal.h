@@ -3,26 +3,23 @@
 
 #include <memory>
 
-#include "base/net.h"
+#include "client/tls.h"
 #include "testserver/server.h"
-#include "testserver/tls.h"
 
 namespace skiffgate::testserver {
 
 class Conn {
  public:
-  Conn(uint64_t id, std::unique_ptr<base::Conn> tcp) : id(id), tcp(std::move(tcp)) {
-    raw = this->tcp.get();
-  }
-  // Ends every blocked call on the connection. The server calls it (under its lock) only while
-  // the connection is registered, and the serving thread unregisters before it lets go.
-  void Close() { raw->Close(); }
+  Conn(uint64_t id, std::shared_ptr<client::TLSConn> tls) : id(id), tls(std::move(tls)) {}
+  // Ends every blocked call on the connection; any thread.
+  void Close() { tls->Close(); }
 
   const uint64_t id;
-  std::unique_ptr<base::Conn> tcp;  // until the TLS handshake takes it
-  base::Conn* raw;                  // the TCP connection, owned by tcp or by tls
-  std::unique_ptr<TLSConn> tls;
+  const std::shared_ptr<client::TLSConn> tls;
 };
+
+// Resets the TCP connection under tls: the peer sees "connection reset by peer".
+void ResetConnection(client::TLSConn& tls);
 
 // Serve one connection after the handshake, until it ends.
 class H1Conn {
