@@ -11,18 +11,23 @@
 namespace skiffgate::gui::i18n {
 namespace {
 
-// The current language, its catalog (absent for English and pseudo) and the pseudo flag.
-std::atomic<std::shared_ptr<const std::string>> g_language{
-    std::make_shared<const std::string>("en")};
-std::atomic<std::shared_ptr<const Translations>> g_catalog;
-std::atomic<bool> g_pseudo{false};
+// The current language, its catalog (absent for English and pseudo) and the pseudo flag, held
+// together so that a text is never built from the parts of two languages. Set replaces the
+// whole record.
+struct Language {
+  std::string name;
+  std::shared_ptr<const Translations> catalog;
+  bool pseudo = false;
+};
+std::atomic<std::shared_ptr<const Language>> g_current{
+    std::make_shared<const Language>(Language{"en", nullptr, false})};
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-std::string mark(std::string text) {
-  if (!g_pseudo.load()) return text;
+std::string mark(const Language& lang, std::string text) {
+  if (!lang.pseudo) return text;
   return "[!! " + text + " !!]";
 }
 
@@ -66,24 +71,22 @@ std::string Init(const std::vector<std::string>& preferred) {
 }
 
 std::string Set(std::string_view language) {
-  g_pseudo.store(language == "pseudo");
-  std::string chosen = "en";
-  std::shared_ptr<const Translations> catalog;
-  if (language == "pseudo") {
-    chosen = "pseudo";
+  Language lang{"en", nullptr, language == "pseudo"};
+  if (lang.pseudo) {
+    lang.name = "pseudo";
   } else if (!language.empty() && language != "en") {
     auto loaded = Catalog(language);
     if (loaded.ok()) {
-      catalog = *loaded;
-      chosen = std::string(language);
+      lang.catalog = *loaded;
+      lang.name = std::string(language);
     }
   }
-  g_catalog.store(std::move(catalog));
-  g_language.store(std::make_shared<const std::string>(chosen));
+  std::string chosen = lang.name;
+  g_current.store(std::make_shared<const Language>(std::move(lang)));
   return chosen;
 }
 
-std::string Current() { return *g_language.load(); }
+std::string Current() { return g_current.load()->name; }
 
 std::vector<std::string> CatalogFiles() {
   std::vector<std::string> names;
@@ -98,11 +101,18 @@ base::Result<std::shared_ptr<const Translations>> Catalog(std::string_view langu
     if (name == f.name) file = &f;
   }
   if (file == nullptr) return base::Error::New("open " + name + ": file does not exist");
+  return internal::DecodeCatalog(
+      language, std::string_view(reinterpret_cast<const char*>(file->data), file->size));
+}
+
+namespace internal {
+
+base::Result<std::shared_ptr<const Translations>> DecodeCatalog(std::string_view language,
+                                                                std::string_view data) {
   auto fail = [&](std::string why) {
     return base::Error::New("catalog " + std::string(language) + ": " + why);
   };
-  auto doc = nlohmann::json::parse(file->data, file->data + file->size, nullptr,
-                                   /*allow_exceptions=*/false);
+  auto doc = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return fail("not valid JSON");
   if (!doc.is_object()) return fail("not a JSON object");
   auto out = std::make_shared<Translations>();
@@ -112,6 +122,8 @@ base::Result<std::shared_ptr<const Translations>> Catalog(std::string_view langu
   }
   return std::shared_ptr<const Translations>(std::move(out));
 }
+
+}  // namespace internal
 
 std::string fill(std::string_view text, std::span<const Arg> pairs) {
   size_t count = pairs.size() / 2;  // a trailing name without a value is ignored
@@ -140,24 +152,24 @@ std::string fill(std::string_view text, std::span<const Arg> pairs) {
 }
 
 std::string Translate(std::string_view text, std::span<const Arg> pairs) {
-  auto catalog = g_catalog.load();
-  return mark(fill(lookup(catalog.get(), text), pairs));
+  auto lang = g_current.load();
+  return mark(*lang, fill(lookup(lang->catalog.get(), text), pairs));
 }
 
 std::string TranslatePlural(int64_t n, std::string_view singular, std::string_view plural,
                             std::span<const Arg> pairs) {
-  auto catalog = g_catalog.load();
+  auto lang = g_current.load();
   std::string_view text = n == 1 ? singular : plural;
-  if (catalog != nullptr) {
-    auto it = catalog->find(std::string(plural));
-    if (it != catalog->end() && !it->second.empty()) text = it->second;
+  if (lang->catalog != nullptr) {
+    auto it = lang->catalog->find(std::string(plural));
+    if (it != lang->catalog->end() && !it->second.empty()) text = it->second;
   }
   std::vector<Arg> all;
   all.reserve(pairs.size() + 2);
   all.emplace_back("n");
   all.emplace_back(n);
   all.insert(all.end(), pairs.begin(), pairs.end());
-  return mark(fill(text, all));
+  return mark(*lang, fill(text, all));
 }
 
 }  // namespace skiffgate::gui::i18n

@@ -4,9 +4,10 @@
 // catalogs built into the program translate the texts. "pseudo" wraps every text in markers so
 // that texts that skip translation, or get cut short, stand out on screen.
 //
-// The current language, its catalog and the pseudo flag are atomic cells: T and N may be called
-// from any thread while Set replaces the whole catalog at once (a catalog is never changed in
-// place). The daemon never uses this package.
+// The current language, its catalog and the pseudo flag sit together in one atomic cell: T and N
+// may be called from any thread while Set replaces all three at once (a catalog is never changed
+// in place), so a text is never built from the parts of two languages. The daemon never uses this
+// package.
 
 #include <concepts>
 #include <cstdint>

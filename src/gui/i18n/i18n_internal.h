@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "gui/i18n/i18n.h"
+
 namespace skiffgate::gui::i18n::internal {
 
 struct EmbeddedFile {
@@ -15,5 +17,10 @@ struct EmbeddedFile {
 };
 
 std::span<const EmbeddedFile> EmbeddedFiles();
+
+// Decodes a catalog file: one JSON object whose values are texts. Errors read
+// "catalog <language>: <why>".
+base::Result<std::shared_ptr<const Translations>> DecodeCatalog(std::string_view language,
+                                                                std::string_view data);
 
 }  // namespace skiffgate::gui::i18n::internal

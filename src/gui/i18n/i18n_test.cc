@@ -8,6 +8,9 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
+
+#include "gui/i18n/i18n_internal.h"
 
 namespace skiffgate::gui::i18n {
 namespace {
@@ -90,6 +93,46 @@ TEST_F(I18nTest, CatalogErrors) {
   auto hans = Catalog("zh-Hans");
   ASSERT_TRUE(hans.ok()) << hans.error().text();
   EXPECT_EQ((*hans)->at("Delete {tunnel}?"), "删除 {tunnel}？");
+}
+
+TEST_F(I18nTest, DecodeCatalog) {
+  const struct {
+    std::string data, want;
+  } bad[] = {
+      {"{", "catalog xx: not valid JSON"},
+      {"[\"a\"]", "catalog xx: not a JSON object"},
+      {"{\"Quit\": 1}", "catalog xx: the translation of \"Quit\" is not a text"},
+  };
+  for (const auto& c : bad) {
+    auto got = internal::DecodeCatalog("xx", c.data);
+    ASSERT_FALSE(got.ok()) << c.data;
+    EXPECT_EQ(got.error().text(), c.want);
+  }
+  auto good = internal::DecodeCatalog("xx", R"({"Quit": "Q", "Empty": ""})");
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ((*good)->size(), 2u);
+}
+
+// T and N run on background tasks while the main thread may switch languages: every text comes
+// out whole in one of the languages.
+TEST_F(I18nTest, TranslateWhileSwitching) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  std::atomic<int> bad{0};
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        std::string q = T("Quit");
+        if (q != "Quit" && q != "退出" && q != "結束" && q != "[!! Quit !!]") ++bad;
+        N(2, "{n} packet", "{n} packets");
+      }
+    });
+  }
+  const char* langs[] = {"zh-Hans", "zh-Hant", "pseudo", "en"};
+  for (int i = 0; i < 300; ++i) Set(langs[i % 4]);
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST_F(I18nTest, TranslateAndFill) {
