@@ -127,6 +127,26 @@ TEST_F(DirectTest, TCPIsRelayedOnceTheDestinationAccepts) {
   EXPECT_TRUE(base::Is((*peer)->Read(buf).error(), base::ErrEOF));
 }
 
+TEST_F(DirectTest, ClosingTheInterfaceEndsARelayInProgress) {
+  auto ln = base::ListenTCP("127.0.0.1:0", "tcp4");
+  ASSERT_TRUE(ln.ok());
+  AddrPort dst = *base::ParseAddrPort((*ln)->Addr());
+  nic_->Inject(BuildTCP(tcp(kSyn, 100, 0, dst)));
+  auto peer = (*ln)->Accept();
+  ASSERT_TRUE(peer.ok());
+  Seg sa = nextTCP();
+  nic_->Inject(BuildTCP(tcp(kAck, 101, sa.seq + 1, dst)));
+  // Both directions are idle; the tunnel goes away.
+  ASSERT_FALSE(nic_->Close());
+  nic_.reset();
+  EXPECT_FALSE(st_.Running());
+  std::vector<uint8_t> buf(4);
+  (*peer)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  auto r = (*peer)->Read(buf);
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(base::Is(r.error(), base::ErrTimeout)) << "the outside connection was closed";
+}
+
 TEST_F(DirectTest, TCPToAClosedPortIsReset) {
   auto ln = base::ListenTCP("127.0.0.1:0", "tcp4");
   ASSERT_TRUE(ln.ok());
