@@ -490,6 +490,18 @@ TEST_F(HostTest, NativeRulesFollowTheirPlan) {
   EXPECT_FALSE(findSlot("utun0").has_value());
 }
 
+TEST_F(HostTest, NativeRulesMoveWithANewDevice) {
+  auto set = std::make_shared<const rules::Set>(ruleSet("10.0.0.0/8, direct\nall, proxy\n"));
+  ASSERT_TRUE(host.ApplyRules("utun0", set, {}).ok());
+  fs->take();
+  // The routes through the physical gateway outlive the old device: they go first.
+  ASSERT_TRUE(host.ApplyRules("utun1", set, {}).ok());
+  EXPECT_THAT(fs->take(), ElementsAre("DeleteHostRoute 10.0.0.0/8 192.168.1.1 eth0",
+                                      "AddHostRoute 10.0.0.0/8 192.168.1.1 eth0"));
+  EXPECT_FALSE(findSlot("utun0").has_value());
+  EXPECT_TRUE(findSlot("utun1").has_value());
+}
+
 TEST_F(HostTest, NativeRoutesThatFailedAreStillRemovedAtClose) {
   configure(settings({"10.9.0.2/32"}, {}));
   auto set = std::make_shared<const rules::Set>(
