@@ -565,7 +565,12 @@ std::string LogText(const ringlog::Record& record) {
     out += ' ';
     out += key;
     out += '=';
-    bool quote = value.find_first_of(" \"=") != std::string::npos;
+    // Control characters are quoted too, so that a value with a line break cannot start a
+    // line of its own in the saved log.
+    bool quote = std::any_of(value.begin(), value.end(), [](char ch) {
+      auto c = static_cast<unsigned char>(ch);
+      return c == ' ' || c == '"' || c == '=' || c < 0x20 || c == 0x7f;
+    });
     out += quote ? base::Quote(value) : value;
   }
   return out;

@@ -150,7 +150,8 @@ std::string StateName(engine::State state);
 std::string ConfigText(const base::Result<ipc::GetResult>& result);
 // The Status tab: the detail lines as comments above the configuration.
 std::string ConfigView(const std::vector<std::string>& details, std::string_view text);
-// One log record's message with its attributes ("connect requested tunnel=home").
+// One log record's message with its attributes in key order ("connect requested tunnel=home");
+// a value with a blank, a double quote, "=" or a control character is quoted with escapes.
 std::string LogText(const ringlog::Record& record);
 // The log as text, one line per record, oldest first, times in local time.
 std::string LogLines(const std::vector<ringlog::Record>& records);

@@ -437,7 +437,12 @@ TEST_F(ViewTest, ConfigAndLogTexts) {
   r.Level = base::log::Level::Warn;
   r.Msg = "connect requested";
   r.Attrs = {{"tunnel", "home"}, {"error", "read \"x\": a=b"}, {"b", "tab\there"}, {"e", ""}};
-  EXPECT_EQ(LogText(r), "connect requested b=tab\there e= error=\"read \\\"x\\\": a=b\" tunnel=home");
+  EXPECT_EQ(LogText(r),
+            "connect requested b=\"tab\\there\" e= error=\"read \\\"x\\\": a=b\" tunnel=home");
+  ringlog::Record forged;
+  forged.Msg = "dial failed";
+  forged.Attrs = {{"error", "x\n2023-11-14 22:13:20  ERROR  fake"}};
+  EXPECT_EQ(LogText(forged), "dial failed error=\"x\\n2023-11-14 22:13:20  ERROR  fake\"");
   ringlog::Record plain;
   plain.Time = At(1700000001);
   plain.Msg = "DNS applied";
