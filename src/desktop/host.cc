@@ -67,7 +67,7 @@ base::Result<tun::DevicePtr> Host::Configure(const base::Context&,
     addrs_ = settings.Addresses;
   }
   const std::string name = dev_->Name();
-  // New routes go in before old ones go out, so that traffic never finds neither.
+  // New routes go in before old ones go out, so that no destination is without a route between.
   for (const base::Prefix& p : settings.Routes) {
     if (contains(installed_, p)) continue;
     if (base::Error err = sys_->AddRoute(name, p)) {
