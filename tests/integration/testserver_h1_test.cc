@@ -123,21 +123,21 @@ TEST_F(TestServerH1, UpgradeAssignsAndAnswersEcho) {
   EXPECT_EQ(s.resp.Header("Upgrade"), "connect-ip");
   EXPECT_EQ(s.resp.Header("Capsule-Protocol"), "?1");
 
-  // ADDRESS_ASSIGN, ROUTE_ADVERTISEMENT, then the DNS assignment: the whole configured set.
+  // The DNS assignment, ADDRESS_ASSIGN, ROUTE_ADVERTISEMENT: the whole configured set.
   auto c = s.Next();
   ASSERT_TRUE(c.ok()) << c.error().text();
+  ASSERT_EQ(c->type, capsule::kTypeDNSAssign);
+  auto dns = capsule::ParseDNSAssign(c->value).value();
+  ASSERT_EQ(dns.size(), 1u);
+  EXPECT_EQ(dns[0].InternalDomains, std::vector<std::string>{"corp.example"});
+  c = s.Next();
+  ASSERT_TRUE(c.ok());
   ASSERT_EQ(c->type, capsule::kTypeAddressAssign);
   EXPECT_EQ(capsule::ParseAddressAssign(c->value).value(), testserver::DefaultAddresses());
   c = s.Next();
   ASSERT_TRUE(c.ok());
   ASSERT_EQ(c->type, capsule::kTypeRouteAdvertisement);
   EXPECT_EQ(capsule::ParseRouteAdvertisement(c->value).value(), testserver::DefaultRoutes());
-  c = s.Next();
-  ASSERT_TRUE(c.ok());
-  ASSERT_EQ(c->type, capsule::kTypeDNSAssign);
-  auto dns = capsule::ParseDNSAssign(c->value).value();
-  ASSERT_EQ(dns.size(), 1u);
-  EXPECT_EQ(dns[0].InternalDomains, std::vector<std::string>{"corp.example"});
 
   // An echo request from the assigned address comes back as a reply, both families; one from
   // another source is dropped.

@@ -45,6 +45,8 @@ std::vector<uint8_t> Session::AssignmentCapsules(Server& srv) {
       AppendCapsule(out, capsule::kTypeRouteAdvertisement, EncodeRouteAdvertisement(r));
     }
   };
+  // DNS first: it does not make a session ready, so the client has it once it is.
+  if (!d.empty()) AppendCapsule(out, capsule::kTypeDNSAssign, EncodeDNSAssign(d));
   if (o.routes_first) {
     routes();
     addr();
@@ -52,7 +54,6 @@ std::vector<uint8_t> Session::AssignmentCapsules(Server& srv) {
     addr();
     routes();
   }
-  if (!d.empty()) AppendCapsule(out, capsule::kTypeDNSAssign, EncodeDNSAssign(d));
   return out;
 }
 
