@@ -69,13 +69,23 @@ Stack::~Stack() {
     for (auto& [_, n] : nics_) nics.push_back(n);
   }
   for (auto& n : nics) n->Close();
-  while (tasks_.load() > 0) task_ended_.Wait();
+  for (;;) {
+    {
+      std::lock_guard lock(tasks_mu_);
+      if (tasks_ == 0) break;
+    }
+    task_ended_.Wait();
+  }
 }
 
-void Stack::taskStarted() { tasks_.fetch_add(1); }
+void Stack::taskStarted() {
+  std::lock_guard lock(tasks_mu_);
+  tasks_++;
+}
 
 void Stack::taskDone() {
-  tasks_.fetch_sub(1);
+  std::lock_guard lock(tasks_mu_);
+  tasks_--;
   task_ended_.Raise();
 }
 

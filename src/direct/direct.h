@@ -14,6 +14,7 @@
 // before the first Attach.
 
 #include <atomic>
+#include <thread>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -91,8 +92,10 @@ class Stack final : public engine::DirectStack {
   std::mutex pool_mu_;
   std::vector<std::vector<uint8_t>> udpPool_;  // guarded by pool_mu_
 
-  // UDP and ICMP tasks in progress; the destructor waits for them.
-  std::atomic<int> tasks_{0};
+  // UDP and ICMP tasks in progress; the destructor waits for them. The raise happens under
+  // tasks_mu_, so a destructor that sees no task left knows the last one is out of the Signal.
+  std::mutex tasks_mu_;
+  int tasks_ = 0;  // guarded by tasks_mu_
   base::Signal task_ended_;
 };
 

@@ -285,14 +285,14 @@ void Stack::SetUDPHandler(UDPHandler handler) {
 }
 
 void Stack::Settle() {
-  base::Event done;
+  auto done = std::make_shared<base::Event>();
   {
     std::lock_guard lock(core_->mu_);
     if (core_->closed) return;
-    core_->barriers.push_back(&done);
+    core_->barriers.push_back(done);
   }
   core_->post();
-  done.Wait();
+  done->Wait();
 }
 
 Stats Stack::GetStats() const {
@@ -406,7 +406,7 @@ void stackCore::run() {
       idle = idle && refused.empty() && out_list.empty() && handlers_done.empty() &&
              (timers.empty() || timers.front().when > now);
       if (idle) {
-        for (base::Event* e : barriers) e->Set();
+        for (auto& e : barriers) e->Set();
         barriers.clear();
       } else {
         wake.Raise();
@@ -446,7 +446,7 @@ void stackCore::close() {
     routes.clear();
     out_list.clear();
     timer.Stop();
-    for (base::Event* e : barriers) e->Set();
+    for (auto& e : barriers) e->Set();
     barriers.clear();
     hs.swap(handlers);
     // Handlers that are done or end now need nothing more from us.

@@ -327,7 +327,8 @@ struct stackCore : std::enable_shared_from_this<stackCore> {
   std::vector<std::shared_ptr<tcpEndpoint>> out_list;  // mu_: endpoints with work to send
   std::vector<std::shared_ptr<tcpPending>> refused;    // mu_: resets to send
   std::vector<timerEntry> timers;                      // mu_: a min-heap
-  std::vector<base::Event*> barriers;                  // mu_: Settle calls waiting
+  // mu_: Settle calls waiting. Shared: the waiter may return while Set is still inside.
+  std::vector<std::shared_ptr<base::Event>> barriers;
   TCPHandler tcp_handler;   // mu_
   int max_in_flight = 1024;  // mu_
   UDPHandler udp_handler;   // mu_
