@@ -38,8 +38,11 @@ std::vector<uint8_t> Filler(size_t n) {
   return p;
 }
 
-class StreamTransports : public TestServerFixture, public ::testing::WithParamInterface<Transport> {
+// Dials the test server with the client's Dialer over one transport.
+class DialerFixture : public TestServerFixture {
  protected:
+  virtual Transport transport() const = 0;
+
   client::Dialer NewDialer(const std::string& network = "") {
     client::Dialer d;
     d.Server = URL(network);
@@ -49,7 +52,7 @@ class StreamTransports : public TestServerFixture, public ::testing::WithParamIn
     client::TLSClientConfig tc;
     tc.Trust = Trust();
     d.TLSConfig = tc;
-    d.Transport = GetParam();
+    d.Transport = transport();
     return d;
   }
 
@@ -65,8 +68,19 @@ class StreamTransports : public TestServerFixture, public ::testing::WithParamIn
     EXPECT_TRUE(s.ok()) << s.error().text();
     return s.ok() ? std::move(*s) : nullptr;
   }
+};
 
+// Both stream transports.
+class StreamTransports : public DialerFixture, public ::testing::WithParamInterface<Transport> {
+ protected:
+  Transport transport() const override { return GetParam(); }
   bool h2() const { return GetParam() == Transport::kH2; }
+};
+
+// HTTP/2 alone: interim answers, GOAWAY, frames and flow control.
+class H2Transport : public DialerFixture {
+ protected:
+  Transport transport() const override { return Transport::kH2; }
 };
 
 std::string Name(const ::testing::TestParamInfo<Transport>& info) {
@@ -230,8 +244,7 @@ TEST_P(StreamTransports, BadSuccessAnswers) {
   }
 }
 
-TEST_P(StreamTransports, InterimThenSuccess) {
-  if (!h2()) GTEST_SKIP() << "a 1xx before the upgrade answer is an HTTP/2 matter here";
+TEST_F(H2Transport, InterimThenSuccess) {
   StartServer([](Options& o) { o.interim = 100; });
   client::Dialer d = NewDialer();
   auto s = MustDial(d);
@@ -310,8 +323,7 @@ TEST_P(StreamTransports, StreamFaults) {
   }
 }
 
-TEST_P(StreamTransports, GoAwayCoveringTheStreamIsIgnored) {
-  if (!h2()) GTEST_SKIP() << "GOAWAY is HTTP/2";
+TEST_F(H2Transport, GoAwayCoveringTheStreamIsIgnored) {
   StartServer([](Options& o) {
     o.goaway = "NO_ERROR";
     o.goaway_last_stream = 1;
@@ -330,8 +342,7 @@ TEST_P(StreamTransports, GoAwayCoveringTheStreamIsIgnored) {
   EXPECT_TRUE(goaways.empty());  // the client sent none back
 }
 
-TEST_P(StreamTransports, WindowRaisedMidStream) {
-  if (!h2()) GTEST_SKIP() << "flow control is HTTP/2";
+TEST_F(H2Transport, WindowRaisedMidStream) {
   // The server gives the stream 65535 bytes and never returns any; after 60000 bytes it raises
   // SETTINGS_INITIAL_WINDOW_SIZE to 1048576. The client may then send 1048576 bytes in all
   // (5535 + 983041 after the first 60000), and not one more.
@@ -345,7 +356,8 @@ TEST_P(StreamTransports, WindowRaisedMidStream) {
   client::Dialer d = NewDialer();
   auto s = MustDial(d);
   ASSERT_TRUE(s);
-  // The reader answers the server's SETTINGS; the writer pushes 1.5 MB.
+  // The reader answers the server's SETTINGS; the writer pushes 2.5 MB, more than the window,
+  // the batch in the stream and the capsule writer's 256 KiB of pending capsules together.
   std::atomic<bool> done{false};
   std::thread reader([&] {
     std::vector<uint8_t> buf(2048);
@@ -354,7 +366,7 @@ TEST_P(StreamTransports, WindowRaisedMidStream) {
   });
   std::thread writer([&] {
     std::vector<uint8_t> p = Filler(996);  // 1000-byte capsules
-    for (int i = 0; i < 1500; i++) {
+    for (int i = 0; i < 2500; i++) {
       if (s->WritePacket(p)) break;
     }
     done = true;
@@ -372,8 +384,7 @@ TEST_P(StreamTransports, WindowRaisedMidStream) {
   reader.join();
 }
 
-TEST_P(StreamTransports, FrameSizesOfALargeWrite) {
-  if (!h2()) GTEST_SKIP() << "frames are HTTP/2";
+TEST_F(H2Transport, FrameSizesOfALargeWrite) {
   StartServer();
   client::Dialer d = NewDialer();
   auto s = MustDial(d);
@@ -388,8 +399,7 @@ TEST_P(StreamTransports, FrameSizesOfALargeWrite) {
   EXPECT_EQ(sizes, (std::vector<uint32_t>{16384, 16384, 16384, 16384, 16384, 16384, 1696}));
 }
 
-TEST_P(StreamTransports, WindowUpdateAfter262144Bytes) {
-  if (!h2()) GTEST_SKIP() << "flow control is HTTP/2";
+TEST_F(H2Transport, WindowUpdateAfter262144Bytes) {
   StartServer();
   client::Dialer d = NewDialer();
   auto s = MustDial(d);
