@@ -130,6 +130,7 @@ class H2Fixture {
     return h;
   }
   void wait() { thread_.join(); }
+  Dialer dialer() { return d_; }
 
   base::Event done_;
 
@@ -190,6 +191,22 @@ TEST(RequestH2, ExtendedConnectAndASession) {
   (*s)->Close();
   fx.wait();
   EXPECT_EQ(fromClient, Datagram(Packet(100)));
+}
+
+TEST(RequestH2, DialWithTheH2Transport) {
+  H2Fixture fx([](H2Server& s) {
+    s.accept();
+    s.respond(kOK);
+    s.data(Cat({RouteAdvertisement({}), AddressAssign({})}));
+    s.nextOf(FrameType::kRSTStream);
+  });
+  Dialer d = fx.dialer();
+  d.Transport = Transport::kH2;
+  auto s = d.Dial(base::Background());
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ((*s)->Transport(), Transport::kH2);
+  (*s)->Close();
+  fx.wait();
 }
 
 TEST(RequestH2, RefusalsAndBrokenAnswers) {

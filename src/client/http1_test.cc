@@ -106,6 +106,18 @@ TEST(RequestH1, WritesTheUpgradeAndKeepsWhatFollowsTheResponse) {
   EXPECT_TRUE(peer.clientClosed());
 }
 
+TEST(RequestH1, DialWithTheH1Transport) {
+  H1Peer peer(Cat({bytes(k101), RouteAdvertisement({AllIPv4()}), AddressAssign({})}));
+  Dialer d = peer.dialer();
+  d.Transport = Transport::kH1;
+  auto s = d.Dial(base::Background());
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ((*s)->Transport(), Transport::kH1);
+  EXPECT_EQ(peer.conn_->NegotiatedProtocol(), "http/1.1");
+  (*s)->Close();
+  EXPECT_TRUE(peer.clientClosed());
+}
+
 TEST(RequestH1, RefusalsAndBadAnswers) {
   const std::string notVPN = "the server answered like a website: wrong credentials, user or URL";
   struct Case {
