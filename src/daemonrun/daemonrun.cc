@@ -9,6 +9,7 @@
 
 #include "base/sync.h"
 #include "confstore/confstore.h"
+#include "desktop/desktop.h"
 #include "ipc/ipc.h"
 #include "ringlog/ringlog.h"
 
@@ -36,6 +37,15 @@ base::Result<int64_t> lookupGroup(const std::string& name) {
     if (out == nullptr) return int64_t{-1};
     return static_cast<int64_t>(out->gr_gid);
   }
+}
+
+// An engine on the desktop host, with the configuration's own password; CA files are allowed,
+// since only a file placed in the daemon's own directory can name them.
+base::Result<std::unique_ptr<daemon::Tunnel>> desktopTunnel(const conf::Config& config,
+                                                            const log::Logger& logger) {
+  auto e = desktop::NewEngine(config, "", true, logger);
+  if (!e.ok()) return e.error();
+  return daemon::EngineTunnel(std::move(e).value());
 }
 
 }  // namespace
@@ -136,7 +146,7 @@ Error Unix(const base::Context& ctx, log::HandlerPtr handler, UnixOptions opts) 
   o.Allow = access->allow;
   o.Name = opts.Name;
   o.OnShutdown = opts.OnShutdown;
-  o.NewTunnel = opts.NewTunnel;
+  o.NewTunnel = opts.NewTunnel ? opts.NewTunnel : desktopTunnel;
   return Run(ctx, std::move(o), handler);
 }
 

@@ -37,7 +37,7 @@ struct UnixOptions {
   std::vector<int> Users;       // user ids that may control it besides root and the group
   std::string Name;             // empty: "skiffgate daemon"
   std::function<void()> OnShutdown;  // run when a client asks the daemon to shut down
-  // Builds a tunnel for a configuration; absent: "connect" is refused.
+  // Builds a tunnel for a configuration; absent: an engine on the desktop host.
   daemon::Daemon::NewTunnelFunc NewTunnel;
 };
 
