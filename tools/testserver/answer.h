@@ -4,8 +4,8 @@
 // to the session's deliver function. The in-process answerer here replies to ICMP echo
 // requests; a forwarder to a TUN device implements the same interface.
 //
-// An IP proxy only carries what the client may send: a packet whose source is not among the
-// session's assigned addresses is dropped.
+// Ingress filtering: a client speaks only for the addresses it was assigned, so a packet whose
+// source is not among them is dropped (a forwarder must not let a client spoof others).
 
 #include <atomic>
 #include <cstdint>
