@@ -188,6 +188,9 @@ TEST_F(DirectTest, UDPIsRelayedBothWays) {
 }
 
 TEST_F(DirectTest, EchoRequestIsAnsweredFromTheRealReply) {
+  // The dial here uses a raw ICMP socket.
+  base::UniqueFd raw(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+  if (raw.get() < 0) GTEST_SKIP() << "no raw ICMP socket (needs root)";
   std::vector<uint8_t> msg = {8, 0, 0, 0, 0x12, 0x34, 0x00, 0x07, 'h', 'i'};
   base::StoreU16(&msg[2], packet::Checksum(msg));
   auto req = packet::ICMPPacket(dev_, MustParseAddr("127.0.0.1"), msg);
