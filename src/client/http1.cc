@@ -149,6 +149,13 @@ base::Result<std::unique_ptr<Session>> Dialer::requestH1(const base::Context& ct
 
   auto r = std::make_unique<bufReader>(*conn, 4096);
   base::Result<httpResponse> resp = readResponse(*r);
+  // Informational answers (100 Continue, 103 Early Hints) may come before the final one, which
+  // for an upgrade is 101 itself.
+  for (int interim = 0;
+       resp.ok() && resp->status >= 100 && resp->status <= 199 && resp->status != 101;) {
+    if (++interim > 5) return fail(base::Error::New("too many 1xx informational responses"));
+    resp = readResponse(*r);
+  }
   if (!resp.ok()) return fail(resp.error());
   if (resp->status != 101) return fail(refused(resp->status, resp->get("Connect-Ip-Moved")));
   if (!equalFold(resp->get("Upgrade"), "connect-ip") || resp->get("Capsule-Protocol") != "?1") {

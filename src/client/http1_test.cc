@@ -107,7 +107,9 @@ TEST(RequestH1, WritesTheUpgradeAndKeepsWhatFollowsTheResponse) {
 }
 
 TEST(RequestH1, DialWithTheH1Transport) {
-  H1Peer peer(Cat({bytes(k101), RouteAdvertisement({AllIPv4()}), AddressAssign({})}));
+  // An informational answer before the upgrade is passed over.
+  H1Peer peer(Cat({bytes("HTTP/1.1 100 Continue\r\n\r\n"), bytes(k101),
+                   RouteAdvertisement({AllIPv4()}), AddressAssign({})}));
   Dialer d = peer.dialer();
   d.Transport = Transport::kH1;
   auto s = d.Dial(base::Background());
@@ -146,6 +148,12 @@ TEST(RequestH1, RefusalsAndBadAnswers) {
       {"bad version", "HTTP/x 101 Switching\r\n\r\n", "malformed HTTP version \"HTTP/x\""},
       {"bad header", "HTTP/1.1 101 Switching Protocols\r\nBad Header\r\n\r\n",
        "malformed MIME header line: Bad Header"},
+      {"endless interim answers", [] {
+         std::string s;
+         for (int i = 0; i < 6; i++) s += "HTTP/1.1 100 Continue\r\n\r\n";
+         return s;
+       }(),
+       "too many 1xx informational responses"},
   };
   int threads = ThreadCount(), fds = FdCount();
   for (const Case& c : cases) {
