@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -114,6 +115,11 @@ TEST_F(DaemonTest, RootWritesTheMarkerWithItsModeLessTheMask) {
   std::ostringstream out;
   options o;
   o.daemon = true;
+  // A configuration directory that cannot exist (below a plain file) makes the runner fail at
+  // once, after the marker was written: the frame is what this test is about.
+  std::ofstream(dir_ + "/plain") << "x";
+  o.dir = dir_ + "/plain/conf";
+  o.socket = dir_ + "/control.sock";
   mode_t old = umask(002);
   int code = runDaemon(o, out, daemonEnv{0, marker_});
   umask(old);
@@ -121,11 +127,13 @@ TEST_F(DaemonTest, RootWritesTheMarkerWithItsModeLessTheMask) {
   ASSERT_EQ(stat(marker_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0664u);
   EXPECT_EQ(st.st_size, 0);
-  // Whatever the runner answers ends as one "Skiffgate: " line and exit 1, or a clean 0.
-  if (code != 0) {
-    EXPECT_EQ(out.str().rfind("Skiffgate: "), out.str().find("Skiffgate: "));
-    EXPECT_EQ(out.str().back(), '\n');
-  }
+  // The runner's error ends as one "Skiffgate: " line and exit 1.
+  EXPECT_EQ(code, 1);
+  std::string text = out.str();
+  ASSERT_FALSE(text.empty());
+  size_t last = text.rfind("Skiffgate: ");
+  ASSERT_NE(last, std::string::npos) << text;
+  EXPECT_EQ(text.find('\n', last), text.size() - 1) << text;
   // A missing directory is not an error of its own.
   std::ostringstream out2;
   runDaemon(o, out2, daemonEnv{0, dir_ + "/missing/daemon-wanted"});
