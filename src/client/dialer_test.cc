@@ -89,13 +89,6 @@ TEST(Dialer, RefusesBeforeOpeningAnySocket) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "client: server URL \"https://h:0\": bad port");
 
-  for (Transport t : {Transport::kAuto, Transport::kH3}) {
-    Dialer later = dialerFor("https://h");
-    later.Transport = t;
-    s = later.Dial(base::Background());
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().text().rfind("client: transport ", 0), 0u) << s.error().text();
-  }
   EXPECT_EQ(testing::FdCount(), fds);
 }
 

@@ -321,6 +321,7 @@ TEST(RequestH2, CancelledWhileWaitingForAddresses) {
   auto s = fx.request(ctx);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "waiting for addresses and routes: context canceled");
+  fx.wait();  // the server saw RST_STREAM
 }
 
 // Sending: the server's SETTINGS move the stream window by the change of the initial window,
