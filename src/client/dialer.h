@@ -128,7 +128,8 @@ class Dialer {
                                                    std::string_view host,
                                                    std::shared_ptr<TLSConn> conn) const;
 
-  // The choice of transport: auto races them (where the racing will live).
+  // The automatic choice (the race of QUIC against TLS over TCP and the fall-back) and HTTP/3;
+  // in race.cc.
   base::Result<std::unique_ptr<Session>> dialAuto(const base::Context& ctx,
                                                   std::string_view host);
   base::Result<std::unique_ptr<Session>> dialH3(const base::Context& ctx, std::string_view host);
