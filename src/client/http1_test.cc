@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "client/stream_session.h"
 #include "client/testing/capsules.h"
 #include "client/testing/dialer_peer.h"
 #include "client/testing/tls_testing.h"
@@ -209,6 +210,40 @@ TEST(RequestH1, CancellationWhileWaiting) {
   }
   EXPECT_EQ(Settle(ThreadCount, threads), threads);
   EXPECT_EQ(Settle(FdCount, fds), fds);
+}
+
+TEST(RequestH1, WriteFailureAndContextEndingAtTheFinish) {
+  {
+    // The request cannot be written: that error, and the connection stays closed.
+    H1Peer peer(Bytes{});
+    Dialer d = peer.dialer();
+    auto conn = DialerPeer::connectTLS(d, base::Background(), "localhost", {"http/1.1"});
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
+    (*conn)->NetConn().CloseWrite();
+    auto s = DialerPeer::requestH1(d, base::Background(), "localhost", *conn);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().text().find("broken pipe"), std::string::npos) << s.error().text();
+    EXPECT_TRUE(base::Is((*conn)->Write(Bytes{1}).error(), base::ErrClosed));
+  }
+  {
+    // The session became ready just as the context ended: the request's hook had already run,
+    // so the session is closed and the context's error returned.
+    H1Peer peer(Bytes{});
+    Dialer d = peer.dialer();
+    auto conn = DialerPeer::connectTLS(d, base::Background(), "localhost", {"http/1.1"});
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel();
+    std::shared_ptr<TLSConn> c = *conn;
+    auto s = std::make_unique<streamSession>(Transport::kH1, std::make_unique<bufReader>(*c, 4096),
+                                             *c, [c] { return c->Close(); });
+    s->state().setAddresses({});
+    s->state().setRoutes({});
+    auto got = finish(ctx, std::move(s), [] { return false; }, *c);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().same(base::ErrCanceled)) << got.error().text();
+    EXPECT_TRUE(base::Is(c->Write(Bytes{1}).error(), base::ErrClosed));
+  }
 }
 
 TEST(ResponseHead, FieldsAndCanonicalNames) {
