@@ -56,7 +56,11 @@ base::Result<std::unique_ptr<Session>> dialerRace::requestH3(const Dialer& d,
 
 raceResult dialerRace::race(const Dialer& d, const base::Context& parent, std::string_view host,
                             std::vector<base::Error>& errs) {
-  auto [ctx, cancel] = base::WithCancel(parent);
+  // Named variables, not a structured binding: lambdas below capture them (clang refuses
+  // capturing structured bindings before C++20's later fix).
+  auto race_ctx = base::WithCancel(parent);
+  base::Context ctx = race_ctx.first;
+  base::CancelFunc cancel = race_ctx.second;
   // Room for both results, so an attempt never blocks when it posts.
   auto results = std::make_shared<base::Chan<raceResult>>(2);
   base::Duration h3_timeout = d.H3Timeout.count() > 0 ? d.H3Timeout : base::Duration(kDefaultH3Timeout);
