@@ -33,4 +33,17 @@ std::string hostRouteOp(const base::Prefix& dst, const base::Addr& gw) {
                      gw.IsValid() ? gw.String() : "the interface");
 }
 
+std::string gatewayRouteOp(bool add, const base::Prefix& dst, const base::Addr& gw) {
+  if (!add) return "delete gateway route " + dst.Masked().String();
+  return fmt::format("add gateway route {} via {}", dst.Masked().String(),
+                     gw.IsValid() ? gw.String() : "the interface");
+}
+
+base::Error gatewayFamily(const base::Prefix& dst, const base::Addr& gw) {
+  if (gw.IsValid() && gw.Unmap().BitLen() != dst.addr().BitLen()) {
+    return base::Error::New("gateway and destination differ in family");
+  }
+  return {};
+}
+
 }  // namespace skiffgate::ifconfig

@@ -41,6 +41,15 @@ base::Error AddHostRoute(const base::Prefix& dst, const base::Addr& gateway,
                          std::string_view iface);
 base::Error DeleteHostRoute(const base::Prefix& dst, const base::Addr& gateway,
                             std::string_view iface);
+// A route to a whole prefix (masked) through `gateway` on the interface, or through the
+// interface itself when the gateway is the empty address: how native rules send a direct
+// exception to the physical network. An existing route to the prefix is replaced. Errors read
+// "ifconfig: add gateway route 10.0.0.0/8 via 192.168.1.1 on eth0: <cause>".
+base::Error AddGatewayRoute(const base::Prefix& dst, const base::Addr& gateway,
+                            std::string_view iface);
+// Removes that route; one that is not there is no error.
+base::Error DeleteGatewayRoute(const base::Prefix& dst, const base::Addr& gateway,
+                               std::string_view iface);
 
 // The interface of the default route of the family, skipping interfaces that are down and the
 // one named `exclude`. ErrNoDefaultRoute when none is left.

@@ -192,6 +192,31 @@ base::Error DeleteHostRoute(const base::Prefix& dst, const base::Addr& gateway,
   return {};
 }
 
+base::Error AddGatewayRoute(const base::Prefix& dst, const base::Addr& gateway,
+                            std::string_view iface) {
+  if (base::Error e = validPrefix(dst)) return opError("add gateway route", iface, e);
+  std::string op = gatewayRouteOp(true, dst, gateway);
+  if (base::Error e = gatewayFamily(dst, gateway)) return opError(op, iface, e);
+  auto idx = interfaceIndex(iface);
+  if (!idx.ok()) return opError(op, iface, idx.error());
+  if (base::Error e = addOrChange(encodeGatewayRoute(kRtmAdd, *idx, dst, gateway))) {
+    return opError(op, iface, e);
+  }
+  return {};
+}
+
+base::Error DeleteGatewayRoute(const base::Prefix& dst, const base::Addr& gateway,
+                               std::string_view iface) {
+  if (base::Error e = validPrefix(dst)) return opError("delete gateway route", iface, e);
+  std::string op = gatewayRouteOp(false, dst, gateway);
+  if (base::Error e = gatewayFamily(dst, gateway)) return opError(op, iface, e);
+  auto idx = interfaceIndex(iface);
+  if (!idx.ok()) return opError(op, iface, idx.error());
+  base::Error e = writeRoute(encodeGatewayRoute(kRtmDelete, *idx, dst, gateway));
+  if (e && !base::IsErrno(e, ESRCH)) return opError(op, iface, e);
+  return {};
+}
+
 base::Result<std::string> DefaultInterface(bool ipv6, std::string_view exclude) {
   ASSIGN_OR_RETURN(std::vector<uint8_t> dump, routeDump(ipv6));
   for (const defaultRoute& r : parseDefaultRoutes(dump, ipv6)) {

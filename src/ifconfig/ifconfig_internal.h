@@ -19,5 +19,10 @@ base::Error opError(std::string_view op, std::string_view iface, const base::Err
 
 // The op text of a host route: "add host route <dst> via <gw>" or "via the interface".
 std::string hostRouteOp(const base::Prefix& dst, const base::Addr& gw);
+// The op text of a gateway route: "add gateway route <masked dst> via <gw>" or "via the
+// interface"; "delete gateway route <masked dst>".
+std::string gatewayRouteOp(bool add, const base::Prefix& dst, const base::Addr& gw);
+// A gateway of the destination's family (an IPv4-mapped one taken as IPv4), or none.
+base::Error gatewayFamily(const base::Prefix& dst, const base::Addr& gw);
 
 }  // namespace skiffgate::ifconfig

@@ -137,6 +137,33 @@ base::Error DeleteHostRoute(const base::Prefix& dst, const base::Addr& gateway,
   return {};
 }
 
+base::Error AddGatewayRoute(const base::Prefix& dst, const base::Addr& gateway,
+                            std::string_view iface) {
+  if (base::Error e = validPrefix(dst)) return opError("add gateway route", iface, e);
+  std::string op = gatewayRouteOp(true, dst, gateway);
+  if (base::Error e = gatewayFamily(dst, gateway)) return opError(op, iface, e);
+  const base::Addr gw = gateway.IsValid() ? gateway.Unmap() : gateway;
+  auto idx = interfaceIndex(iface);
+  if (!idx.ok()) return opError(op, iface, idx.error());
+  if (base::Error e = exec(routeRequest(RTM_NEWROUTE, NLM_F_REPLACE, *idx, dst, gw))) {
+    return opError(op, iface, e);
+  }
+  return {};
+}
+
+base::Error DeleteGatewayRoute(const base::Prefix& dst, const base::Addr& gateway,
+                               std::string_view iface) {
+  if (base::Error e = validPrefix(dst)) return opError("delete gateway route", iface, e);
+  std::string op = gatewayRouteOp(false, dst, gateway);
+  if (base::Error e = gatewayFamily(dst, gateway)) return opError(op, iface, e);
+  const base::Addr gw = gateway.IsValid() ? gateway.Unmap() : gateway;
+  auto idx = interfaceIndex(iface);
+  if (!idx.ok()) return opError(op, iface, idx.error());
+  base::Error e = exec(routeRequest(RTM_DELROUTE, 0, *idx, dst, gw));
+  if (e && !base::IsErrno(e, ESRCH)) return opError(op, iface, e);
+  return {};
+}
+
 base::Result<std::string> DefaultInterface(bool ipv6, std::string_view exclude) {
   auto routes = listRoutes(familyOf(ipv6));
   if (!routes.ok()) return base::Errorf("ifconfig: listing routes: {}", routes.error());

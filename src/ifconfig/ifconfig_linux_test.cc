@@ -161,6 +161,44 @@ TEST_F(IfconfigLinux, HostRoutes) {
   });
 }
 
+TEST_F(IfconfigLinux, GatewayRoutes) {
+  InNetns([] {
+    link("d0");
+    MustSh("ip addr add 192.168.5.2/24 dev d0 && ip addr add fd00:5::2/64 dev d0 nodad");
+    base::Prefix dst4 = MustParsePrefix("10.20.1.2/16");
+    base::Prefix dst6 = MustParsePrefix("2001:db8:7::/48");
+
+    // The prefix is masked; a second add with another gateway replaces the first.
+    ASSERT_TRUE(AddGatewayRoute(dst4, MustParseAddr("192.168.5.1"), "d0").ok());
+    EXPECT_THAT(routes("-4", "to 10.20.0.0/16"),
+                ElementsAre("10.20.0.0/16 dev d0 via 192.168.5.1 static"));
+    ASSERT_TRUE(AddGatewayRoute(dst4, MustParseAddr("192.168.5.254"), "d0").ok());
+    EXPECT_THAT(routes("-4", "to 10.20.0.0/16"),
+                ElementsAre("10.20.0.0/16 dev d0 via 192.168.5.254 static"));
+    // Deleting it through its gateway removes it; a second delete is no error.
+    EXPECT_TRUE(DeleteGatewayRoute(dst4, MustParseAddr("192.168.5.254"), "d0").ok());
+    EXPECT_TRUE(routes("-4", "to 10.20.0.0/16").empty());
+    EXPECT_TRUE(DeleteGatewayRoute(dst4, MustParseAddr("192.168.5.254"), "d0").ok());
+
+    // Through the interface itself.
+    ASSERT_TRUE(AddGatewayRoute(dst4, base::Addr(), "d0").ok());
+    EXPECT_THAT(routes("-4", "to 10.20.0.0/16"), ElementsAre("10.20.0.0/16 dev d0 static"));
+    ASSERT_TRUE(DeleteGatewayRoute(dst4, base::Addr(), "d0").ok());
+
+    ASSERT_TRUE(AddGatewayRoute(dst6, MustParseAddr("fe80::1%d0"), "d0").ok());
+    EXPECT_THAT(routes("-6", "to 2001:db8:7::/48"),
+                ElementsAre("2001:db8:7::/48 dev d0 via fe80::1 static"));
+    ASSERT_TRUE(DeleteGatewayRoute(dst6, MustParseAddr("fe80::1"), "d0").ok());
+    EXPECT_TRUE(routes("-6", "to 2001:db8:7::/48").empty());
+
+    base::Error e = AddGatewayRoute(dst4, MustParseAddr("198.51.100.1"), "d0");
+    EXPECT_TRUE(base::IsErrno(e, ENETUNREACH)) << e.text();
+    EXPECT_EQ(e.text(),
+              "ifconfig: add gateway route 10.20.0.0/16 via 198.51.100.1 on d0: network is "
+              "unreachable");
+  });
+}
+
 TEST_F(IfconfigLinux, DefaultInterfaceAndGateway) {
   InNetns([] {
     EXPECT_TRUE(base::Is(DefaultInterface(false, "").error(), ErrNoDefaultRoute));

@@ -166,6 +166,25 @@ std::vector<uint8_t> encodeHostRoute(uint8_t type, uint16_t ifindex, const base:
   return out;
 }
 
+std::vector<uint8_t> encodeGatewayRoute(uint8_t type, uint16_t ifindex, const base::Prefix& p,
+                                        const base::Addr& gw) {
+  if (!gw.IsValid()) return encodeRoute(type, ifindex, p);
+  std::vector<uint8_t> out;
+  putHeader(out, type, ifindex, kRtfUp | kRtfGateway | kRtfStatic,
+            kRtaDst | kRtaGateway | kRtaNetmask);
+  base::Prefix m = p.Masked();
+  putSockaddr(out, m.addr());
+  if (m.addr().Is4()) {
+    putSockaddr(out, gw.Unmap());
+  } else {
+    base::Addr g = gw.WithZone("");
+    putSockaddr(out, g, g.IsLinkLocalUnicast() ? ifindex : 0);
+  }
+  putSockaddr(out, prefixMask(m.Bits(), m.addr().BitLen()));
+  finish(out);
+  return out;
+}
+
 std::array<uint8_t, 32> encodeIfreq(std::string_view name) {
   std::array<uint8_t, 32> r{};
   putName(r, name);

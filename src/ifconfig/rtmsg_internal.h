@@ -62,6 +62,13 @@ std::vector<uint8_t> encodeRoute(uint8_t type, uint16_t ifindex, const base::Pre
 std::vector<uint8_t> encodeHostRoute(uint8_t type, uint16_t ifindex, const base::Addr& dst,
                                      const base::Addr& gw);
 
+// The network route message through a gateway: like encodeRoute, but with the gateway's socket
+// address (flags RTF_UP|RTF_GATEWAY|RTF_STATIC, 0x803), an IPv6 link-local gateway carrying the
+// interface index as scope id; without a gateway (empty address) it is encodeRoute's message.
+// 140 bytes for IPv4, 176 for IPv6.
+std::vector<uint8_t> encodeGatewayRoute(uint8_t type, uint16_t ifindex, const base::Prefix& p,
+                                        const base::Addr& gw);
+
 // A 32-byte ifreq with the name (at most 16 bytes copied) and a zero value.
 std::array<uint8_t, 32> encodeIfreq(std::string_view name);
 // The same with a 32-bit MTU as value.

@@ -127,6 +127,45 @@ TEST(EncodeHostRoute, Layouts) {
   EXPECT_EQ(std::vector<uint8_t>(global.begin() + 144, global.end()), zeros(4));
 }
 
+TEST(EncodeGatewayRoute, Layouts) {
+  // 10.1.2.3/8 through 192.168.1.1 on interface 4: flags 0x803, the gateway's sockaddr_in in
+  // place of the link address, 140 bytes.
+  std::vector<uint8_t> want = hex(R"(
+    8c 00 05 01 04 00 00 00   # length 140, version 5, RTM_ADD, index 4
+    03 08 00 00 07 00 00 00   # flags RTF_UP|RTF_GATEWAY|RTF_STATIC, addrs dst|gateway|netmask
+    00 00 00 00 01 00 00 00   # pid, seq 1
+    00 00 00 00 00 00 00 00 00 00 00 00   # errno, use, inits
+    00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
+    00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
+    10 02 00 00 0a 00 00 00 00 00 00 00 00 00 00 00   # destination 10.0.0.0 (masked)
+    10 02 00 00 c0 a8 01 01 00 00 00 00 00 00 00 00   # gateway 192.168.1.1
+    10 02 00 00 ff 00 00 00 00 00 00 00 00 00 00 00   # netmask 255.0.0.0
+  )");
+  ASSERT_EQ(want.size(), 140u);
+  EXPECT_EQ(encodeGatewayRoute(kRtmAdd, 4, MustParsePrefix("10.1.2.3/8"),
+                               MustParseAddr("192.168.1.1")),
+            want);
+  // An IPv4-mapped gateway is written as IPv4.
+  EXPECT_EQ(encodeGatewayRoute(kRtmAdd, 4, MustParsePrefix("10.0.0.0/8"),
+                               MustParseAddr("::ffff:192.168.1.1")),
+            want);
+
+  // IPv6 through a link-local gateway: its scope id is the interface index. 176 bytes.
+  EXPECT_EQ(encodeGatewayRoute(kRtmDelete, 9, MustParsePrefix("2001:db8:77::/48"),
+                               MustParseAddr("fe80::1%en0")),
+            cat({header(176, kRtmDelete, 9, 0x803, 7),
+                 hex("1c 1e 00 00 00 00 00 00 20 01 0d b8 00 77 00 00 00 00 00 00 00 00 00 00"),
+                 zeros(4),
+                 hex("1c 1e 00 00 00 00 00 00 fe 80 00 00 00 00 00 00 00 00 00 00 00 00 00 01"),
+                 hex("09 00 00 00"),
+                 hex("1c 1e 00 00 00 00 00 00 ff ff ff ff ff ff 00 00 00 00 00 00 00 00 00 00"),
+                 zeros(4)}));
+
+  // Without a gateway it is the network route through the interface.
+  EXPECT_EQ(encodeGatewayRoute(kRtmAdd, 5, MustParsePrefix("10.0.0.0/8"), base::Addr()),
+            encodeRoute(kRtmAdd, 5, MustParsePrefix("10.0.0.0/8")));
+}
+
 TEST(PrefixMask, Lengths) {
   EXPECT_EQ(prefixMask(0, 32), MustParseAddr("0.0.0.0"));
   EXPECT_EQ(prefixMask(8, 32), MustParseAddr("255.0.0.0"));
