@@ -15,6 +15,7 @@
 #include "base/utf8_internal.h"
 #include "conf/conf.h"
 #include "gui/i18n/i18n.h"
+#include "gui/importer/importer.h"
 #include "gui/view/view_internal.h"
 
 namespace skiffgate::gui::view {
@@ -587,24 +588,6 @@ std::string LogLines(const std::vector<ringlog::Record>& records) {
 
 namespace {
 
-// Parses and validates an edited configuration text, phrasing its errors for the edit window:
-// "line 7: …" for an error at a line, the bare message for one about the whole text. Texts that
-// name CA files are refused: configurations the app hands over carry their certificates inline.
-base::Result<conf::Config> checkText(std::string_view text) {
-  auto parsed = conf::Parse(text);
-  if (!parsed.ok()) {
-    const std::string& why = parsed.error().text();
-    if (!why.empty() && why[0] >= '0' && why[0] <= '9') {
-      return base::Error::Wrap("line " + why, parsed.error());
-    }
-    return base::Error::Wrap(why.empty() ? why : why.substr(1), parsed.error());
-  }
-  if (!parsed->CAFiles.empty()) {
-    return base::Error::New(T("CA files cannot be used here; add the certificate instead (CAData)"));
-  }
-  return parsed;
-}
-
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view trim(std::string_view s) {
@@ -627,7 +610,7 @@ base::Result<Edit> Prepare(std::string_view name, std::string_view text, std::st
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     lf += text[i];
   }
-  ASSIGN_OR_RETURN(conf::Config cfg, checkText(lf));
+  ASSIGN_OR_RETURN(conf::Config cfg, importer::Check(lf));
   if (!password.empty()) {
     if (trim(password).size() != password.size()) {
       return base::Error::New(T("the password must not start or end with spaces"));
