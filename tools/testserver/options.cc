@@ -214,6 +214,20 @@ Result<std::optional<capsule::AssignedPrefix>> ParseAddressFlag(std::string_view
   return std::optional<capsule::AssignedPrefix>(capsule::AssignedPrefix{0, *p});
 }
 
+Result<base::Prefix> ParseAddressPoolFlag(std::string_view text) {
+  auto p = base::ParsePrefix(Trim(text));
+  if (!p.ok()) return Errorf("address pool: {}", p.error());
+  if (p->Masked() != *p) {
+    return Error::New(fmt::format("address pool {}: host bits set beyond the prefix length", text));
+  }
+  // The network address and the first host are never handed out; a pool needs one more.
+  if (p->addr().BitLen() - p->Bits() < 2) {
+    return Error::New(fmt::format("address pool {}: too small, want at least a /{}", text,
+                                  p->addr().BitLen() - 2));
+  }
+  return *p;
+}
+
 Result<std::optional<capsule::RouteRange>> ParseRouteFlag(std::string_view text) {
   text = Trim(text);
   if (text == "none") return std::optional<capsule::RouteRange>();
@@ -384,6 +398,19 @@ Result<Options> ParseFlags(const std::vector<std::string>& args, std::ostream& o
   fs.Var(std::make_unique<ListValue<capsule::AssignedPrefix>>(&o.addresses, ParseAddressFlag,
                                                                "10.88.0.2/32 fd88::2/128"),
          "address", "assign this `prefix` (repeatable; \"none\" sends an empty ADDRESS_ASSIGN)");
+  fs.Var(std::make_unique<ListValue<base::Prefix>>(
+             &o.address_pool,
+             [](std::string_view t) -> Result<std::optional<base::Prefix>> {
+               ASSIGN_OR_RETURN(base::Prefix p, ParseAddressPoolFlag(t));
+               return std::optional<base::Prefix>(p);
+             },
+             ""),
+         "address-pool",
+         "give each session the next free address of this `prefix` in place of -address "
+         "(repeatable, one per family)");
+  fs.StringVar(&o.forward, "forward", "",
+               "forward packets to the TUN device of this `name` in the server's network namespace "
+               "instead of answering ICMP echo in-process");
   fs.Var(std::make_unique<ListValue<capsule::RouteRange>>(&o.routes, ParseRouteFlag, "all"),
          "route",
          "advertise this `route`: a prefix or start-end range, optionally @protocol (repeatable; \"none\" sends an empty ROUTE_ADVERTISEMENT)");
@@ -456,6 +483,16 @@ Result<Options> ParseFlags(const std::vector<std::string>& args, std::ostream& o
   o.status = static_cast<int>(status);
   o.interim = static_cast<int>(interim);
   if (o.cert_file.empty() != o.key_file.empty()) return fail("-cert and -key go together");
+  for (size_t i = 0; i < o.address_pool.size(); i++) {
+    for (size_t j = 0; j < i; j++) {
+      if (o.address_pool[i].addr().Is4() == o.address_pool[j].addr().Is4()) {
+        return fail("-address-pool: one pool per address family");
+      }
+    }
+  }
+  if (o.forward.size() > 15 || o.forward.find('/') != std::string::npos) {
+    return fail(fmt::format("-forward {}: not an interface name", base::Quote(o.forward)));
+  }
   if (!o.reset_stream.empty()) {
     if (auto c = ParseErrCode(o.reset_stream); !c.ok()) return fail("-reset-stream: " + c.error().text());
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/netip.h"
 #include "base/result.h"
 #include "capsule/capsule.h"
 
@@ -46,6 +47,17 @@ struct Options {
   std::vector<capsule::AssignedPrefix> addresses;
   std::vector<capsule::RouteRange> routes;
   std::vector<capsule::AssignedDNS> dns;
+  // Pools to assign from in place of `addresses`: each session gets one single address (/32 or
+  // /128) of every pool, the lowest that no other open session holds, from the pool's second
+  // host onward (10.88.0.0/24 gives 10.88.0.2, then 10.88.0.3, ...). A session that ends gives
+  // its addresses back.
+  std::vector<base::Prefix> address_pool;
+
+  // ---- the packet path -----------------------------------------------------------------------
+  // Forward the clients' packets to the TUN device of this name (created in the server's own
+  // network namespace) instead of answering ICMP echo requests in-process; packets read from the
+  // device go to the session whose assigned address is their destination. Empty: answer in-process.
+  std::string forward;
 
   // ---- faults: the answer --------------------------------------------------------------------
   // Answer this status instead of success (0: success).
@@ -131,6 +143,9 @@ base::Result<std::optional<capsule::RouteRange>> ParseRouteFlag(std::string_view
 //   adn=NAME, alpn=P[,P..], port=N, dohpath=PATH and param=KEY:HEX apply to the last one;
 //   internal=D[,D..] and search=D[,D..] add domains.
 base::Result<capsule::AssignedDNS> ParseDNSFlag(std::string_view text);
+//   address pool: a prefix with room for at least one address after its first two
+//   ("10.88.0.0/24"; host bits must be clear).
+base::Result<base::Prefix> ParseAddressPoolFlag(std::string_view text);
 //   durations: Go's forms ("1.5s", "300ms", "1m30s").
 base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 // An HTTP/2 error code by registered name ("CANCEL") or number ("8", "0x8").

@@ -45,6 +45,12 @@ TEST(ParseFlags, DefaultsAndLists) {
   EXPECT_TRUE(o.stall_data);
   EXPECT_EQ(o.initial_window, 65535u);
   EXPECT_EQ(o.max_frame, 32768u);
+
+  Options f = Parse({"-forward", "skfwd0", "-address-pool", "10.88.0.0/24", "-address-pool",
+                     "fd88::/64"});
+  EXPECT_EQ(f.forward, "skfwd0");
+  EXPECT_EQ(f.address_pool, (std::vector<base::Prefix>{base::MustParsePrefix("10.88.0.0/24"),
+                                                       base::MustParsePrefix("fd88::/64")}));
 }
 
 TEST(ParseFlags, Errors) {
@@ -65,6 +71,11 @@ TEST(ParseFlags, Errors) {
       {{"-max-frame", "100"}, "-max-frame must be within 16384..16777215"},
       {{"-password-file", "/nonexistent"}, "-password-file needs -user"},
       {{"extra"}, "unexpected argument \"extra\""},
+      {{"-address-pool", "10.88.0.1/24"}, "address pool 10.88.0.1/24: host bits set"},
+      {{"-address-pool", "10.88.0.0/31"}, "address pool 10.88.0.0/31: too small, want at least a /30"},
+      {{"-address-pool", "10.88.0.0/24", "-address-pool", "10.89.0.0/24"},
+       "-address-pool: one pool per address family"},
+      {{"-forward", "a-name-far-too-long"}, "-forward \"a-name-far-too-long\": not an interface name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);

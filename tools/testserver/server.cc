@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "testserver/assign.h"
+#include "testserver/forward.h"
 #include "testserver/quic.h"
 #include "testserver/server_internal.h"
 #include "testserver/session.h"
@@ -31,7 +32,7 @@ Server::Server(Options options, Deps deps)
     : opts_(std::move(options)),
       log_(deps.logger),
       clock_(deps.clock ? deps.clock : &base::RealClock()),
-      answerer_(deps.answerer ? deps.answerer : NewEchoAnswerer()) {
+      answerer_(deps.answerer) {
   addresses_ = opts_.addresses;
   routes_ = opts_.routes;
   dns_ = opts_.dns;
@@ -53,6 +54,13 @@ Error Server::Start() {
     cert = std::move(*c);
   }
   cert_pem_ = cert.cert_pem;
+  if (!answerer_ && !opts_.forward.empty()) {
+    auto f = Forwarder::New(opts_.forward, log_);
+    if (!f.ok()) return base::Errorf("testserver: {}", f.error());
+    forwarder_ = *f;
+    answerer_ = forwarder_;
+  }
+  if (!answerer_) answerer_ = NewEchoAnswerer();
   if (!opts_.cert_out.empty()) {
     std::ofstream f(opts_.cert_out, std::ios::trunc);
     f << cert_pem_;
@@ -93,6 +101,7 @@ void Server::Close() {
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
+  if (forwarder_) forwarder_->Close();
 }
 
 std::string Server::Addr() const { return addr_; }
@@ -130,6 +139,28 @@ void Server::removeSession(Session* s) {
     sessions_.erase(s);
     seen.open_sessions--;
   });
+}
+
+std::vector<capsule::AssignedPrefix> Server::lease() {
+  std::vector<capsule::AssignedPrefix> out;
+  std::lock_guard lock(mu_);
+  for (const auto& pool : opts_.address_pool) {
+    // From the pool's second host onward: the first is left for the server's own side.
+    base::Addr a = pool.addr().Next().Next();
+    while (a.IsValid() && pool.Contains(a) && leased_.count(a)) a = a.Next();
+    if (!a.IsValid() || !pool.Contains(a)) {
+      log_.Warn("address pool exhausted", log::String("pool", pool.String()));
+      continue;
+    }
+    leased_.insert(a);
+    out.push_back({0, base::Prefix(a, a.BitLen())});
+  }
+  return out;
+}
+
+void Server::release(const std::vector<capsule::AssignedPrefix>& addresses) {
+  std::lock_guard lock(mu_);
+  for (const auto& a : addresses) leased_.erase(a.Prefix.addr());
 }
 
 void Server::Assign(std::optional<std::vector<capsule::AssignedPrefix>> addresses,

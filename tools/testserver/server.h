@@ -41,6 +41,7 @@ namespace skiffgate::testserver {
 class Session;
 class Conn;
 class QuicListener;
+class Forwarder;
 
 // One accepted connection as the server saw it.
 struct ConnInfo {
@@ -119,7 +120,8 @@ struct Deps {
   base::log::Logger logger;
   // The clock of the resend timer.
   base::Clock* clock = nullptr;  // RealClock() when null
-  // The packet path; an echo answerer when null.
+  // The packet path; when null, a forwarder to the TUN device of Options::forward, or else an
+  // echo answerer.
   std::shared_ptr<Answerer> answerer;
 };
 
@@ -140,6 +142,8 @@ class Server {
   // The certificate in use (PEM): what a client trusts.
   std::string CertPEM() const;
   const Options& options() const { return opts_; }
+  // The forwarder that Start opened for Options::forward (null otherwise); Close closes it.
+  std::shared_ptr<Forwarder> forwarder() const { return forwarder_; }
 
   Seen Snapshot() const;
   // Waits (in real time) until pred holds for what was seen; false on timeout.
@@ -179,11 +183,15 @@ class Server {
                    std::vector<capsule::AssignedDNS>& d) const;
   void addSession(Session* s);
   void removeSession(Session* s);
+  // With an address pool: one free address of each pool, now held by the caller until release.
+  std::vector<capsule::AssignedPrefix> lease();
+  void release(const std::vector<capsule::AssignedPrefix>& addresses);
 
   Options opts_;
   base::log::Logger log_;
   base::Clock* clock_;
   std::shared_ptr<Answerer> answerer_;
+  std::shared_ptr<Forwarder> forwarder_;
 
   client::TLSServerConfig tls_;
   base::Context ctx_;          // ends every handshake when the server closes
@@ -207,6 +215,7 @@ class Server {
   std::vector<capsule::AssignedPrefix> addresses_;
   std::vector<capsule::RouteRange> routes_;
   std::vector<capsule::AssignedDNS> dns_;
+  std::set<base::Addr> leased_;  // guarded by mu_: pool addresses held by open sessions
   bool started_ = false;
   bool closed_ = false;
 };

@@ -30,12 +30,13 @@ std::string CapsuleName(uint64_t type) {
 
 }  // namespace
 
-std::vector<uint8_t> Session::AssignmentCapsules(Server& srv) {
+std::vector<uint8_t> Session::AssignmentCapsules() const {
   std::vector<capsule::AssignedPrefix> a;
   std::vector<capsule::RouteRange> r;
   std::vector<capsule::AssignedDNS> d;
-  srv.assignments(a, r, d);
-  const Options& o = srv.options();
+  srv_.assignments(a, r, d);
+  if (leased_) a = *leased_;
+  const Options& o = srv_.options();
   std::vector<uint8_t> out;
   auto addr = [&] {
     if (!o.withhold_address) AppendCapsule(out, capsule::kTypeAddressAssign, EncodeAddressAssign(a));
@@ -78,7 +79,7 @@ void Session::QueueAssignments() {
     if (!o.withhold_address) logCapsule("capsule sent", capsule::kTypeAddressAssign, 0);
     if (!o.withhold_routes) logCapsule("capsule sent", capsule::kTypeRouteAdvertisement, 0);
   }
-  Queue(AssignmentCapsules(srv_));
+  Queue(AssignmentCapsules());
 }
 
 void Session::logCapsule(std::string_view msg, uint64_t type, size_t len) const {
@@ -95,6 +96,10 @@ base::Error Session::Run() {
   std::vector<capsule::RouteRange> r;
   std::vector<capsule::AssignedDNS> d;
   srv_.assignments(a, r, d);
+  if (!srv_.options().address_pool.empty()) {
+    leased_ = srv_.lease();
+    a = *leased_;
+  }
   std::vector<base::Prefix> prefixes;
   if (!srv_.options().withhold_address) {
     for (const auto& p : a) prefixes.push_back(p.Prefix);
@@ -119,7 +124,7 @@ base::Error Session::Run() {
   const Options& o = srv_.options();
   if (o.resend_after.count() > 0) {
     // The timer's function may still run after Stop: it touches only what it owns.
-    std::vector<uint8_t> again = AssignmentCapsules(srv_);
+    std::vector<uint8_t> again = AssignmentCapsules();
     log::Logger logger = srv_.log_;
     resend_ = srv_.clock_->AfterFunc(o.resend_after, [out, again, logger, conn] {
       out->ch.TrySend(Item{again, nullptr});
@@ -155,6 +160,7 @@ base::Error Session::Run() {
 
   resend_.Stop();
   port_.reset();
+  if (leased_) srv_.release(*leased_);
   srv_.removeSession(this);
   out_->ch.Close();
   stream_.Abort();

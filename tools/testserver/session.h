@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "base/clock.h"
 #include "base/io.h"
 #include "base/sync.h"
+#include "capsule/capsule.h"
 #include "testserver/answer.h"
 
 namespace skiffgate::testserver {
@@ -68,8 +70,9 @@ class Session {
     base::Chan<Item> ch{4096};
   };
 
-  // The capsules of the current assignments, in the order the options ask for.
-  static std::vector<uint8_t> AssignmentCapsules(Server& srv);
+  // The capsules of the current assignments, in the order the options ask for; the addresses
+  // are the session's own when it leased them from a pool.
+  std::vector<uint8_t> AssignmentCapsules() const;
   void writeLoop();
   void afterPacket();
   void logCapsule(std::string_view msg, uint64_t type, size_t len) const;
@@ -80,6 +83,8 @@ class Session {
   Stream& stream_;
   std::shared_ptr<Outbox> out_ = std::make_shared<Outbox>();
   std::unique_ptr<Port> port_;
+  // The addresses leased from the server's pools, given back when the session ends.
+  std::optional<std::vector<capsule::AssignedPrefix>> leased_;
   base::Timer resend_;
   uint64_t packets_ = 0;  // reading thread only
   std::thread writer_;

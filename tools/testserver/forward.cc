@@ -1,0 +1,167 @@
+#include "testserver/forward.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/error.h"
+#include "ifconfig/ifconfig.h"
+#include "packet/packet.h"
+#include "tun/tun.h"
+
+namespace skiffgate::testserver {
+
+namespace log = base::log;
+
+struct Forwarder::core {
+  tun::DevicePtr dev;
+  std::string name;
+  log::Logger log;
+  ForwardCounters counters;
+
+  struct entry {
+    uint64_t id = 0;
+    std::vector<base::Prefix> addresses;
+    Deliver deliver;
+  };
+  std::mutex mu;
+  std::vector<entry> ports;  // guarded by mu; in the order they were opened
+  uint64_t next = 0;         // guarded by mu
+  bool closed = false;       // guarded by mu
+
+  std::mutex routes_mu;
+  std::set<base::Prefix> routed;  // guarded by routes_mu: prefixes routed through the device
+
+  std::thread reader;
+  std::once_flag close_once;
+
+  void read();
+  void route(const std::vector<base::Prefix>& addresses);
+  void remove(uint64_t id) {
+    std::lock_guard lock(mu);
+    std::erase_if(ports, [id](const entry& e) { return e.id == id; });
+  }
+};
+
+namespace {
+
+class ForwardPort final : public Port {
+ public:
+  ForwardPort(std::shared_ptr<Forwarder::core> c, uint64_t id, std::vector<base::Prefix> addresses)
+      : core_(std::move(c)), id_(id), addresses_(std::move(addresses)) {}
+  // Once this returns the reader no longer calls the session's deliver.
+  ~ForwardPort() override { core_->remove(id_); }
+
+  void Send(std::span<const uint8_t> pkt) override {
+    base::Addr src, dst;
+    if (!packet::Addrs(pkt, src, dst)) {
+      core_->counters.malformed++;
+      return;
+    }
+    if (!Assigned(addresses_, src)) {
+      core_->counters.bad_source++;
+      return;
+    }
+    auto n = core_->dev->Write(pkt);
+    (n.ok() ? core_->counters.to_device : core_->counters.write_failed)++;
+  }
+
+ private:
+  const std::shared_ptr<Forwarder::core> core_;
+  const uint64_t id_;
+  const std::vector<base::Prefix> addresses_;
+};
+
+}  // namespace
+
+void Forwarder::core::read() {
+  std::vector<uint8_t> buf(65535);
+  while (true) {
+    auto n = dev->Read(buf);
+    if (!n.ok()) {
+      if (!base::Is(n.error(), base::ErrClosed)) {
+        log.Warn("forward: reading the device failed", log::String("device", name),
+                 log::Err(n.error()));
+      }
+      return;
+    }
+    std::span<const uint8_t> pkt(buf.data(), *n);
+    base::Addr src, dst;
+    if (!packet::Addrs(pkt, src, dst)) {
+      counters.malformed++;
+      continue;
+    }
+    std::lock_guard lock(mu);
+    auto it = std::find_if(ports.rbegin(), ports.rend(),
+                           [&](const entry& e) { return Assigned(e.addresses, dst); });
+    if (it == ports.rend()) {
+      counters.no_session++;
+      continue;
+    }
+    // Deliver only queues; holding mu keeps the session's port from closing meanwhile.
+    it->deliver(pkt);
+    counters.to_client++;
+  }
+}
+
+void Forwarder::core::route(const std::vector<base::Prefix>& addresses) {
+  std::lock_guard lock(routes_mu);
+  for (const auto& a : addresses) {
+    base::Prefix p = a.Masked();
+    if (routed.count(p)) continue;
+    if (base::Error err = ifconfig::AddRoute(name, p)) {
+      log.Warn("forward: routing an assigned prefix to the device", log::String("route", p.String()),
+               log::Err(err));
+      continue;
+    }
+    routed.insert(p);
+  }
+}
+
+base::Result<std::shared_ptr<Forwarder>> Forwarder::New(const std::string& name,
+                                                        base::log::Logger logger) {
+  auto dev = tun::Open(name);
+  if (!dev.ok()) return base::Errorf("forward: creating TUN device {}: {}", name, dev.error());
+  auto c = std::make_shared<core>();
+  c->dev = *dev;
+  c->name = c->dev->Name();
+  c->log = logger;
+  if (base::Error err = ifconfig::SetUp(c->name)) {
+    c->dev->Close();
+    return base::Errorf("forward: {}", err);
+  }
+  c->reader = std::thread([raw = c.get()] { raw->read(); });
+  logger.Info("forwarding to the device", log::String("device", c->name));
+  return std::shared_ptr<Forwarder>(new Forwarder(std::move(c)));
+}
+
+Forwarder::~Forwarder() { Close(); }
+
+std::unique_ptr<Port> Forwarder::Open(std::vector<base::Prefix> addresses, Deliver deliver) {
+  core_->route(addresses);
+  uint64_t id;
+  {
+    std::lock_guard lock(core_->mu);
+    id = ++core_->next;
+    if (!core_->closed) core_->ports.push_back({id, addresses, std::move(deliver)});
+  }
+  return std::make_unique<ForwardPort>(core_, id, std::move(addresses));
+}
+
+std::string Forwarder::Name() const { return core_->name; }
+const ForwardCounters& Forwarder::Counters() const { return core_->counters; }
+
+void Forwarder::Close() {
+  std::call_once(core_->close_once, [c = core_.get()] {
+    {
+      std::lock_guard lock(c->mu);
+      c->closed = true;
+      c->ports.clear();
+    }
+    c->dev->Close();
+    if (c->reader.joinable()) c->reader.join();
+  });
+}
+
+}  // namespace skiffgate::testserver

@@ -1,0 +1,187 @@
+// The forwarding packet path with a real TUN device inside a throw-away network namespace: the
+// kernel answers the clients' pings, replies find their session by address, pool addresses are
+// distinct per session and come back when a session ends, and spoofed sources never reach the
+// device.
+
+#include <arpa/inet.h>
+#include <gnutls/gnutls.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/dialer.h"
+#include "ifconfig/testing/netns.h"
+#include "packet/packet.h"
+#include "testserver/forward.h"
+#include "testserver/server.h"
+
+namespace skiffgate::testserver {
+namespace {
+
+using client::Transport;
+using skiffgate::testing::InNetns;
+using skiffgate::testing::MustSh;
+
+constexpr char kDevice[] = "fwdtest0";
+
+std::vector<uint8_t> Echo(const base::Addr& src, const base::Addr& dst, uint16_t seq) {
+  std::vector<uint8_t> msg = {uint8_t(src.Is4() ? 8 : 128), 0, 0, 0, 0, 1, uint8_t(seq >> 8),
+                              uint8_t(seq)};
+  return packet::ICMPPacket(src, dst, msg).value();
+}
+
+client::Credentials TrustPEM(const std::string& pem) {
+  gnutls_certificate_credentials_t c = nullptr;
+  gnutls_certificate_allocate_credentials(&c);
+  gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(pem.data())),
+                   static_cast<unsigned>(pem.size())};
+  gnutls_certificate_set_x509_trust_mem(c, &d, GNUTLS_X509_FMT_PEM);
+  return client::Credentials(c, gnutls_certificate_free_credentials);
+}
+
+// Polls a condition that another thread makes true, for at most five seconds.
+template <typename F>
+bool Eventually(F&& pred) {
+  for (int i = 0; i < 500; i++) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// Inside the namespace: the server forwarding to kDevice, with pools of both families, and
+// 10.77.0.1 and fd77::1 on the loopback for the kernel to answer.
+class Forwarding : public ::testing::TestWithParam<Transport> {
+ protected:
+  void StartServer() {
+    MustSh("ip addr add 10.77.0.1/32 dev lo");
+    MustSh("ip addr add fd77::1/128 dev lo");
+    Options o = DefaultOptions();
+    o.listen = "127.0.0.1:0";
+    o.forward = kDevice;
+    o.address_pool = {base::MustParsePrefix("10.88.0.0/24"), base::MustParsePrefix("fd88::/64")};
+    server_ = std::make_unique<Server>(std::move(o));
+    base::Error err = server_->Start();
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_NE(server_->forwarder(), nullptr);
+  }
+
+  std::shared_ptr<client::Session> Dial() {
+    client::Dialer d;
+    d.Server = "https://" + server_->Addr();
+    d.Addr = base::ParseAddrPort(server_->Addr()).value();
+    d.Client = "alice";
+    d.TLSConfig = client::TLSClientConfig{TrustPEM(server_->CertPEM()), "", {}, nullptr};
+    d.Transport = GetParam();
+    auto s = d.Dial(base::Background());
+    EXPECT_TRUE(s.ok()) << s.error().text();
+    return s.ok() ? std::move(*s) : nullptr;
+  }
+
+  // Pings dst from the session's address of that family; true when the kernel's reply came back.
+  static bool Ping(client::Session& s, const base::Addr& dst, uint16_t seq) {
+    base::Addr src;
+    for (const auto& p : s.Config().Addresses) {
+      if (p.addr().Is4() == dst.Is4()) src = p.addr();
+    }
+    if (s.WritePacket(Echo(src, dst, seq))) return false;
+    std::vector<uint8_t> buf(2048);
+    auto n = s.ReadPacket(buf);
+    if (!n.ok()) return false;
+    base::Addr from, to;
+    std::span<const uint8_t> msg;
+    if (!packet::ICMP(std::span<const uint8_t>(buf.data(), *n), from, to, msg)) return false;
+    return from == dst && to == src && msg[0] == (dst.Is4() ? 0 : 129) && msg[7] == uint8_t(seq);
+  }
+
+  std::unique_ptr<Server> server_;
+};
+
+TEST_P(Forwarding, TheKernelAnswersThroughTheDevice) {
+  SKIFF_REQUIRE_NETNS();
+  InNetns([this] {
+    StartServer();
+    auto s = Dial();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Config().Addresses,
+              (std::vector<base::Prefix>{base::MustParsePrefix("10.88.0.2/32"),
+                                         base::MustParsePrefix("fd88::2/128")}));
+    std::string routes = MustSh(std::string("ip route show dev ") + kDevice);
+    EXPECT_NE(routes.find("10.88.0.2"), std::string::npos) << routes;
+
+    EXPECT_TRUE(Ping(*s, base::MustParseAddr("10.77.0.1"), 1));
+    EXPECT_TRUE(Ping(*s, base::MustParseAddr("fd77::1"), 2));
+
+    // A source the session was not given never reaches the device. (The HTTP/3 client drops
+    // such a packet itself, so only the stream transports can show the server's filter.)
+    const ForwardCounters& c = server_->forwarder()->Counters();
+    if (GetParam() != Transport::kH3) {
+      ASSERT_TRUE(Eventually([&] { return c.to_device == 2; }));
+      ASSERT_FALSE(s->WritePacket(
+          Echo(base::MustParseAddr("10.88.0.9"), base::MustParseAddr("10.77.0.1"), 3)));
+      EXPECT_TRUE(Eventually([&] { return c.bad_source == 1; }));
+      EXPECT_EQ(c.to_device, 2u);
+    }
+    s->Close();
+
+    // Closing the server removes the device.
+    server_->Close();
+    int st = 0;
+    skiffgate::testing::Sh(std::string("ip link show ") + kDevice, &st);
+    EXPECT_NE(st, 0);
+  });
+}
+
+TEST_P(Forwarding, EachSessionGetsItsOwnAddressAndItsOwnReplies) {
+  SKIFF_REQUIRE_NETNS();
+  InNetns([this] {
+    StartServer();
+    auto a = Dial();
+    auto b = Dial();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->Config().Addresses[0].String(), "10.88.0.2/32");
+    EXPECT_EQ(b->Config().Addresses[0].String(), "10.88.0.3/32");
+    EXPECT_EQ(b->Config().Addresses[1].String(), "fd88::3/128");
+    // Interleaved: each reply goes to the session that holds its destination.
+    EXPECT_TRUE(Ping(*b, base::MustParseAddr("10.77.0.1"), 1));
+    EXPECT_TRUE(Ping(*a, base::MustParseAddr("10.77.0.1"), 2));
+    EXPECT_TRUE(Ping(*b, base::MustParseAddr("fd77::1"), 3));
+
+    // A packet for a pool address that no session holds is dropped.
+    MustSh(std::string("ip route add 10.88.0.0/24 dev ") + kDevice);
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    ::inet_pton(AF_INET, "10.88.0.77", &to.sin_addr);
+    EXPECT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+    ::close(fd);
+    const ForwardCounters& c = server_->forwarder()->Counters();
+    EXPECT_TRUE(Eventually([&] { return c.no_session >= 1; }));
+    EXPECT_EQ(c.to_client, 3u);
+
+    // The first session's addresses go back to the pool when it ends.
+    a->Close();
+    ASSERT_TRUE(server_->WaitFor([](const Seen& seen) { return seen.open_sessions == 1; }));
+    auto again = Dial();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->Config().Addresses[0].String(), "10.88.0.2/32");
+    EXPECT_TRUE(Ping(*again, base::MustParseAddr("10.77.0.1"), 4));
+    again->Close();
+    b->Close();
+    server_->Close();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Forwarding,
+                         ::testing::Values(Transport::kH1, Transport::kH2, Transport::kH3),
+                         [](const auto& info) { return std::string(client::String(info.param)); });
+
+}  // namespace
+}  // namespace skiffgate::testserver
