@@ -26,47 +26,6 @@ std::optional<int> findSlot(std::string_view dev);
 // Gives the device's slot back.
 void freeSlot(std::string_view dev);
 
-// --- Native routes ---
-
-// One route of a native plan: through the tunnel device (proxy) or through a gateway on a
-// physical interface.
-struct route {
-  base::Prefix dst;
-  base::Addr gw;
-  std::string iface;
-  bool proxy = false;
-  bool operator==(const route&) const = default;
-};
-
-// The physical way out of one address family; an empty Interface: the family has none.
-struct physical {
-  base::Addr Gateway;
-  std::string Interface;
-};
-
-// The native-mode routes of one tunnel: the exceptions of its rule set, routed into the device
-// when the fallback is not proxy, else to the physical path of their family.
-struct Plan {
-  std::string Device;
-  bool ProxyExceptions = false;
-  std::vector<base::Prefix> Exceptions4;
-  std::vector<base::Prefix> Exceptions6;
-  std::vector<base::Addr> Servers;
-  physical Physical4;
-  physical Physical6;
-};
-
-Plan NewPlan(std::string_view device, int slot, const rules::Set& set,
-             const std::vector<base::Addr>& servers);
-// Reconciles the routes recorded for the slot with the plan: keeps the wanted ones, deletes the
-// others, adds the missing ones. Returns up to three add failures joined, one per line; the
-// failed routes are tried again at the next Apply.
-base::Error applyPlan(sys& s, int slot, const Plan& plan);
-// Deletes every route recorded for the slot and forgets the slot.
-void clearPlan(sys& s, std::string_view device, int slot);
-// The routes recorded for the slot (tests).
-std::vector<route> planRoutes(int slot);
-
 // --- Log texts ---
 
 // The servers' text forms as a list: "[dns://192.0.2.53 dns://[2001:db8::53]]".

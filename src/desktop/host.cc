@@ -255,15 +255,15 @@ base::Error Host::ApplyRules(std::string_view device, std::shared_ptr<const rule
   // go first.
   if (native_ && native_->dev != device) ClearRules(native_->dev);
   const int slot = slotOf(device);
-  Plan plan = NewPlan(device, slot, *set, servers);
+  native::Plan plan = native::NewPlan(device, slot, *set, servers);
   for (bool v6 : {false, true}) {
     base::Result<std::string> iface = sys_->DefaultInterface(v6, device);
     if (!iface.ok()) continue;  // the family has no physical path
-    physical& p = v6 ? plan.Physical6 : plan.Physical4;
+    native::Physical& p = v6 ? plan.Physical6 : plan.Physical4;
     p.Interface = *iface;
     p.Gateway = sys_->DefaultGateway(v6, *iface).value_or(base::Addr());
   }
-  base::Error err = applyPlan(*sys_, slot, plan);
+  base::Error err = native::Apply(slot, plan, *sys_);
   // Recorded even when some routes failed: those that went in must come out at Close, and the
   // next repair tries the others again.
   native_ = nativeState{std::move(set), servers, std::string(device)};
@@ -272,7 +272,7 @@ base::Error Host::ApplyRules(std::string_view device, std::shared_ptr<const rule
 
 void Host::ClearRules(std::string_view device) {
   if (std::optional<int> slot = findSlot(device)) {
-    clearPlan(*sys_, device, *slot);
+    native::Clear(device, *slot, *sys_);
     freeSlot(device);
   }
   native_.reset();

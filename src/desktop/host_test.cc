@@ -63,6 +63,11 @@ class fakeSys final : public sys {
     return record(fmt::format("AddHostRoute {} {} {}", dst.String(), gwText(gw), iface),
                   [&] { table[dst] = {std::string(iface)}; });
   }
+  base::Error AddGatewayRoute(const base::Prefix& dst, const base::Addr& gw,
+                              std::string_view iface) override {
+    return record(fmt::format("AddGatewayRoute {} {} {}", dst.String(), gwText(gw), iface),
+                  [&] { table[dst] = {std::string(iface)}; });
+  }
   base::Error AddRoute(std::string_view iface, const base::Prefix& p) override {
     return record(fmt::format("AddRoute {} {}", iface, p.String()),
                   [&] { table[p].push_back(std::string(iface)); });
@@ -101,6 +106,11 @@ class fakeSys final : public sys {
   base::Error DeleteHostRoute(const base::Prefix& dst, const base::Addr& gw,
                               std::string_view iface) override {
     return record(fmt::format("DeleteHostRoute {} {} {}", dst.String(), gwText(gw), iface),
+                  [&] { table.erase(dst); });
+  }
+  base::Error DeleteGatewayRoute(const base::Prefix& dst, const base::Addr& gw,
+                                 std::string_view iface) override {
+    return record(fmt::format("DeleteGatewayRoute {} {} {}", dst.String(), gwText(gw), iface),
                   [&] { table.erase(dst); });
   }
   base::Error DeleteRoute(std::string_view iface, const base::Prefix& p) override {
@@ -473,7 +483,7 @@ TEST_F(HostTest, NativeRulesFollowTheirPlan) {
   const std::vector<base::Addr> servers = {MustParseAddr("203.0.113.7")};
   fs->default6 = "";  // no IPv6 default route: no IPv6 exception routes
   ASSERT_TRUE(host.ApplyRules("utun0", set, servers).ok());
-  EXPECT_THAT(fs->take(), ElementsAre("AddHostRoute 10.0.0.0/8 192.168.1.1 eth0"));
+  EXPECT_THAT(fs->take(), ElementsAre("AddGatewayRoute 10.0.0.0/8 192.168.1.1 eth0"));
 
   // The same plan again adds and deletes nothing.
   ASSERT_TRUE(host.ApplyRules("utun0", set, servers).ok());
@@ -482,7 +492,7 @@ TEST_F(HostTest, NativeRulesFollowTheirPlan) {
   // Proxy exceptions go into the device; the direct route goes.
   auto proxy = std::make_shared<const rules::Set>(ruleSet("10.1.0.0/16, proxy\nall, direct\n"));
   ASSERT_TRUE(host.ApplyRules("utun0", proxy, servers).ok());
-  EXPECT_THAT(fs->take(), ElementsAre("DeleteHostRoute 10.0.0.0/8 192.168.1.1 eth0",
+  EXPECT_THAT(fs->take(), ElementsAre("DeleteGatewayRoute 10.0.0.0/8 192.168.1.1 eth0",
                                       "AddRoute utun0 10.1.0.0/16"));
 
   host.ClearRules("utun0");
@@ -496,8 +506,8 @@ TEST_F(HostTest, NativeRulesMoveWithANewDevice) {
   fs->take();
   // The routes through the physical gateway outlive the old device: they go first.
   ASSERT_TRUE(host.ApplyRules("utun1", set, {}).ok());
-  EXPECT_THAT(fs->take(), ElementsAre("DeleteHostRoute 10.0.0.0/8 192.168.1.1 eth0",
-                                      "AddHostRoute 10.0.0.0/8 192.168.1.1 eth0"));
+  EXPECT_THAT(fs->take(), ElementsAre("DeleteGatewayRoute 10.0.0.0/8 192.168.1.1 eth0",
+                                      "AddGatewayRoute 10.0.0.0/8 192.168.1.1 eth0"));
   EXPECT_FALSE(findSlot("utun0").has_value());
   EXPECT_TRUE(findSlot("utun1").has_value());
 }
@@ -506,7 +516,7 @@ TEST_F(HostTest, NativeRoutesThatFailedAreStillRemovedAtClose) {
   configure(settings({"10.9.0.2/32"}, {}));
   auto set = std::make_shared<const rules::Set>(
       ruleSet("10.0.0.0/8, direct\n172.16.0.0/12, direct\nall, proxy\n"));
-  fs->fail["AddHostRoute 172.16.0.0/12 192.168.1.1 eth0"] = base::Error::New("refused");
+  fs->fail["AddGatewayRoute 172.16.0.0/12 192.168.1.1 eth0"] = base::Error::New("refused");
   base::Error err = host.ApplyRules("utun0", set, {});
   EXPECT_EQ(err.text(), "refused");
   fs->take();
@@ -514,11 +524,11 @@ TEST_F(HostTest, NativeRoutesThatFailedAreStillRemovedAtClose) {
   // The repair tries the failed route again.
   fs->fail.clear();
   host.Repair({});
-  EXPECT_THAT(fs->take(), ElementsAre("AddHostRoute 172.16.0.0/12 192.168.1.1 eth0"));
+  EXPECT_THAT(fs->take(), ElementsAre("AddGatewayRoute 172.16.0.0/12 192.168.1.1 eth0"));
 
   host.Close();
-  EXPECT_THAT(fs->take(), ::testing::IsSupersetOf({"DeleteHostRoute 10.0.0.0/8 192.168.1.1 eth0",
-                                                   "DeleteHostRoute 172.16.0.0/12 192.168.1.1 eth0"}));
+  EXPECT_THAT(fs->take(), ::testing::IsSupersetOf({"DeleteGatewayRoute 10.0.0.0/8 192.168.1.1 eth0",
+                                                   "DeleteGatewayRoute 172.16.0.0/12 192.168.1.1 eth0"}));
 }
 
 TEST_F(HostTest, NativeAddFailuresAreJoinedUpToThree) {
@@ -562,7 +572,7 @@ TEST_F(HostTest, CloseUndoesEverything) {
   fs->take();
 
   EXPECT_TRUE(host.Close().ok());
-  EXPECT_THAT(fs->take(), ElementsAre("DeleteHostRoute 10.1.0.0/16 192.168.1.1 eth0",
+  EXPECT_THAT(fs->take(), ElementsAre("DeleteGatewayRoute 10.1.0.0/16 192.168.1.1 eth0",
                                       "DeleteHostRoute 203.0.113.7/32 192.168.1.1 eth0",
                                       "RevertDNS utun0"));
   EXPECT_TRUE(fs->devices[0]->closed);

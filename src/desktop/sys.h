@@ -6,6 +6,9 @@
 //
 // osSys keeps no state: every call opens what it needs and closes it again, so one osSys may be
 // shared by every host of the process and called from any thread.
+//
+// A sys is also the route table that native rules are applied with (native::Router), so the
+// host's native routes go through the same seam as everything else it changes.
 
 #include <memory>
 #include <string>
@@ -16,20 +19,25 @@
 #include "base/netip.h"
 #include "base/result.h"
 #include "client/dialer.h"
+#include "native/native.h"
 #include "sysdns/sysdns.h"
 #include "tun/tun.h"
 
 namespace skiffgate::desktop {
 
-class sys {
+class sys : public native::Router {
  public:
-  virtual ~sys() = default;
+  ~sys() override = default;
 
-  // A route to one address (the server) or a prefix (a direct exception of native rules)
-  // through a gateway on a physical interface; the empty gateway: through the interface itself.
+  // A route to one address (the server, a /32 or /128) through a gateway on a physical
+  // interface; the empty gateway: through the interface itself.
   virtual base::Error AddHostRoute(const base::Prefix& dst, const base::Addr& gateway,
                                    std::string_view iface) = 0;
-  virtual base::Error AddRoute(std::string_view iface, const base::Prefix& prefix) = 0;
+  // A route to a whole prefix (a direct exception of native rules) through a gateway on a
+  // physical interface; an existing one is replaced.
+  base::Error AddGatewayRoute(const base::Prefix& dst, const base::Addr& gateway,
+                              std::string_view iface) override = 0;
+  base::Error AddRoute(std::string_view iface, const base::Prefix& prefix) override = 0;
   // Hands the configuration's servers, domains and search domains to the system for the device.
   // The skipped servers are those the system cannot use from here; errors wrap sysdns::ErrNoWay
   // when the system has no way to set a device's DNS at all.
@@ -42,7 +50,9 @@ class sys {
   virtual base::Result<std::string> DefaultInterface(bool ipv6, std::string_view exclude) = 0;
   virtual base::Error DeleteHostRoute(const base::Prefix& dst, const base::Addr& gateway,
                                       std::string_view iface) = 0;
-  virtual base::Error DeleteRoute(std::string_view iface, const base::Prefix& prefix) = 0;
+  base::Error DeleteGatewayRoute(const base::Prefix& dst, const base::Addr& gateway,
+                                 std::string_view iface) override = 0;
+  base::Error DeleteRoute(std::string_view iface, const base::Prefix& prefix) override = 0;
   // Whether the address lies on one of the interface's own subnets (a /32 or /128 assignment is
   // no subnet). False when the interface or its addresses cannot be read.
   virtual bool OnLink(std::string_view iface, const base::Addr& addr) = 0;
@@ -62,6 +72,8 @@ class osSys final : public sys {
  public:
   base::Error AddHostRoute(const base::Prefix& dst, const base::Addr& gateway,
                            std::string_view iface) override;
+  base::Error AddGatewayRoute(const base::Prefix& dst, const base::Addr& gateway,
+                              std::string_view iface) override;
   base::Error AddRoute(std::string_view iface, const base::Prefix& prefix) override;
   sysdns::Applied ApplyDNS(std::string_view device, const sysdns::Config& config) override;
   base::Result<client::Control> Bind(std::string_view iface) override;
@@ -69,6 +81,8 @@ class osSys final : public sys {
   base::Result<std::string> DefaultInterface(bool ipv6, std::string_view exclude) override;
   base::Error DeleteHostRoute(const base::Prefix& dst, const base::Addr& gateway,
                               std::string_view iface) override;
+  base::Error DeleteGatewayRoute(const base::Prefix& dst, const base::Addr& gateway,
+                                 std::string_view iface) override;
   base::Error DeleteRoute(std::string_view iface, const base::Prefix& prefix) override;
   bool OnLink(std::string_view iface, const base::Addr& addr) override;
   // `name` "utun" (or empty) asks for the next free unit: on Linux the kernel names the device

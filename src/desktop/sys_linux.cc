@@ -11,7 +11,6 @@
 
 #include "desktop/sys.h"
 #include "ifconfig/ifconfig.h"
-#include "ifconfig/rtnl_linux.h"
 
 namespace skiffgate::desktop {
 
@@ -48,42 +47,16 @@ int maskLen(const base::Addr& mask) {
   return n;
 }
 
-// A route to a whole prefix through a gateway on a physical interface (native rules send
-// direct exceptions there); ifconfig's host routes take single addresses only. An existing route
-// is replaced; a missing one on delete is no error.
-base::Error gatewayRoute(bool add, const base::Prefix& dst, const base::Addr& gateway,
-                         std::string_view iface) {
-  const base::Addr gw = gateway.IsValid() ? gateway.Unmap() : gateway;
-  const std::string op = fmt::format("{} route {} via {} on {}", add ? "add" : "delete",
-                                     dst.Masked().String(),
-                                     gw.IsValid() ? gw.String() : "the interface", iface);
-  auto fail = [&](const base::Error& e) { return base::Errorf("ifconfig: {}: {}", op, e); };
-  if (!dst.IsValid() || dst.addr().Is4In6() || !dst.addr().Zone().empty()) {
-    return fail(base::Errorf("invalid prefix {}", dst.String()));
-  }
-  if (gw.IsValid() && gw.BitLen() != dst.addr().BitLen()) {
-    return fail(base::Error::New("gateway and destination differ in family"));
-  }
-  const std::string name(iface);
-  const unsigned idx = name.empty() || name.size() >= IFNAMSIZ ? 0 : ::if_nametoindex(name.c_str());
-  if (idx == 0) return fail(base::ErrnoError("", ENODEV));
-  ifconfig::rtnlConn c;
-  if (base::Error e = c.Open()) return fail(e);
-  ifconfig::rtnlRequest req =
-      add ? ifconfig::routeRequest(RTM_NEWROUTE, NLM_F_REPLACE, static_cast<int>(idx), dst, gw)
-          : ifconfig::routeRequest(RTM_DELROUTE, 0, static_cast<int>(idx), dst, gw);
-  base::Error e = c.Exec(req);
-  if (e && !add && base::IsErrno(e, ESRCH)) return {};
-  if (e) return fail(e);
-  return {};
-}
-
 }  // namespace
 
 base::Error osSys::AddHostRoute(const base::Prefix& dst, const base::Addr& gateway,
                                 std::string_view iface) {
-  if (!dst.IsSingleIP()) return gatewayRoute(true, dst, gateway, iface);
   return ifconfig::AddHostRoute(dst, gateway, iface);
+}
+
+base::Error osSys::AddGatewayRoute(const base::Prefix& dst, const base::Addr& gateway,
+                                   std::string_view iface) {
+  return ifconfig::AddGatewayRoute(dst, gateway, iface);
 }
 
 base::Error osSys::AddRoute(std::string_view iface, const base::Prefix& prefix) {
@@ -108,8 +81,12 @@ base::Result<std::string> osSys::DefaultInterface(bool ipv6, std::string_view ex
 
 base::Error osSys::DeleteHostRoute(const base::Prefix& dst, const base::Addr& gateway,
                                    std::string_view iface) {
-  if (!dst.IsSingleIP()) return gatewayRoute(false, dst, gateway, iface);
   return ifconfig::DeleteHostRoute(dst, gateway, iface);
+}
+
+base::Error osSys::DeleteGatewayRoute(const base::Prefix& dst, const base::Addr& gateway,
+                                      std::string_view iface) {
+  return ifconfig::DeleteGatewayRoute(dst, gateway, iface);
 }
 
 base::Error osSys::DeleteRoute(std::string_view iface, const base::Prefix& prefix) {
