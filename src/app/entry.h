@@ -23,8 +23,13 @@ struct options {
 // The daemon-only flags, in this order.
 inline const std::vector<std::string> kDaemonOnly = {"dir", "group", "v"};
 
-// The empty file whose presence keeps the service manager restarting the daemon.
+// The empty file whose presence keeps the service manager restarting the daemon. On Linux it
+// lives in the daemon's state directory (the service unit's StateDirectory).
+#ifdef __APPLE__
 inline constexpr char kMarkerPath[] = "/Library/Application Support/Skiffgate/daemon-wanted";
+#else
+inline constexpr char kMarkerPath[] = "/var/lib/skiffgate/daemon-wanted";
+#endif
 
 // Parses the arguments after the program name. Usage and the parser's messages go to output.
 // -h and -help give an error for which IsHelp is true.
