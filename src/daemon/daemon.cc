@@ -197,11 +197,9 @@ Result<json> Daemon::Handle(const base::Context& ctx, const ipc::Peer& peer,
     clock().AfterFunc(kShutdownDelay, Shutdown);
     return json();
   }
-  if (method.starts_with("rules.") &&
-      (method == "rules.get" || method == "rules.put" || method == "rules.enable" ||
-       method == "rules.load" || method == "rules.mode")) {
-    if (!RulesMethod) return ipc::NewError(ipc::kInvalid, "rules are not available in this daemon");
-    return RulesMethod(ctx, rlog, method, params);
+  if (method == "rules.get" || method == "rules.put" || method == "rules.enable" ||
+      method == "rules.load" || method == "rules.mode") {
+    return rulesMethod(ctx, rlog, method, params);
   }
   return ipc::Errorf(ipc::kMethod, "unknown method {}", base::Quote(method));
 }
@@ -296,10 +294,10 @@ Error Daemon::connect(const std::string& name) {
       Direct = s;
     }
     e->Direct = Direct;
-    if (ApplyRules) {
-      if (Error err = ApplyRules(name, *e)) {
-        return ipc::Errorf(ipc::kInvalid, "{}: {}", name, err.text());
-      }
+    std::vector<std::shared_ptr<active>> running;
+    for (const std::string& n : order_) running.push_back(active_.at(n));
+    if (Error err = applyRules(name, *e, running, tlog)) {
+      return ipc::Errorf(ipc::kInvalid, "{}: {}", name, err.text());
     }
   }
 
@@ -421,17 +419,23 @@ void Daemon::raiseLocked(bool state, bool tunnels) {
 }
 
 void Daemon::checkRoutesLocked() {
-  // Route conflict check hook; without it no conflicts are reported.
-  if (!CheckRoutes) {
-    conflicts_.clear();
-    return;
+  if (!checker_) {
+    checker_.emplace();
+    checker_->LAN = LAN;
+    checker_->Logger = Logger;
   }
-  std::vector<RouteTunnel> ts;
+  std::vector<routecheck::Tunnel> ts;
   for (const std::string& n : order_) {
     engine::Status s = active_.at(n)->t->Status();
     ts.push_back({n, s.Routes, s.Interface});
   }
-  conflicts_ = CheckRoutes(ts);
+  conflicts_.clear();
+  for (auto& [name, found] : checker_->Check(ts)) {
+    std::vector<ipc::Conflict>& out = conflicts_[name];
+    for (const routecheck::Conflict& c : found) {
+      out.push_back({c.Route, c.With, c.Other, c.Interface});
+    }
+  }
 }
 
 void Daemon::saveMoved(active& a, const log::Logger& tlog) {

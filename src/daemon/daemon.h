@@ -8,9 +8,16 @@
 // tunnel has a task of its own plus a watcher task; both end before the tunnel's done event is
 // set, and Run (or the destructor) disconnects every tunnel and waits for all of them.
 //
+// Rules live in the store; the daemon gives each engine its tunnel's rules when it connects and
+// again whenever its rules or the rules mode change, and allows only one running tunnel with
+// native rules that end in "all, proxy". The routes of the running tunnels are checked against
+// each other and the local network whenever one of them changes; the conflicts are part of the
+// status.
+//
 // Thread safety: Handle and Subscribe are called from many connection tasks at once. mu_ guards
-// the running set, the order, the last status, the subscribers and the route conflicts; it is
-// never held while waiting for a tunnel to end. Set the public fields before the first call.
+// the running set, the order, the last status, the subscribers, the route checker and its
+// conflicts; it is never held while waiting for a tunnel to end or for a download. Set the public
+// fields before the first call.
 
 #include <functional>
 #include <map>
@@ -37,6 +44,8 @@
 #include "ipc/ipc.h"
 #include "ipc/records.h"
 #include "ringlog/ringlog.h"
+#include "routecheck/routecheck.h"
+#include "rules/rules.h"
 
 namespace skiffgate::daemon {
 
@@ -63,13 +72,6 @@ class Tunnel {
 
 // A Tunnel that runs an engine.
 std::unique_ptr<Tunnel> EngineTunnel(std::unique_ptr<engine::Engine> e);
-
-// One running tunnel as the route conflict check sees it.
-struct RouteTunnel {
-  std::string Name;
-  std::vector<base::Prefix> Routes;
-  std::string Interface;
-};
 
 class Daemon : public ipc::Handler {
  public:
@@ -99,19 +101,11 @@ class Daemon : public ipc::Handler {
   // The time source of the stats ticker and the delayed shutdown; none means the real clock.
   base::Clock* Clock = nullptr;
 
-  // Hook for the route conflict check: the conflicts of each running tunnel, by name. Absent:
-  // no conflicts are reported.
-  std::function<std::map<std::string, std::vector<ipc::Conflict>>(
-      const std::vector<RouteTunnel>& tunnels)>
-      CheckRoutes;
-  // Hook for the rules methods ("rules.get", "rules.put", "rules.enable", "rules.load",
-  // "rules.mode"). Absent: those methods are refused as "invalid".
-  std::function<base::Result<json>(const base::Context& ctx, const base::log::Logger& log,
-                                   std::string_view method, const std::optional<json>& params)>
-      RulesMethod;
-  // Hook that gives a new engine its rules before it runs; an error keeps the tunnel from
-  // starting ("invalid"). Absent: engines start without rules.
-  std::function<base::Error(const std::string& name, engine::Engine& e)> ApplyRules;
+  // Where the route conflict check finds the local network of an interface; absent: the
+  // interface's own addresses (routecheck::LAN).
+  routecheck::LANFunc LAN;
+  // The HTTP client of rule-list downloads; the default trusts the system's roots.
+  rules::Client HTTP;
 
   // Connects every autoconnect tunnel, waits until ctx ends, disconnects every tunnel.
   base::Error Run(const base::Context& ctx);
@@ -121,7 +115,6 @@ class Daemon : public ipc::Handler {
                             const std::optional<json>& params) override;
   void Subscribe(const base::Context& ctx, const Send& send) override;
 
-  // Used by the rules methods too.
   bool isActive(const std::string& name);
   void changedState();
   void changedTunnels();
@@ -154,11 +147,22 @@ class Daemon : public ipc::Handler {
   void raiseLocked(bool state, bool tunnels);
   void saveMoved(active& a, const base::log::Logger& log);
 
+  // Rules management (rules.cc).
+  base::Result<json> rulesMethod(const base::Context& ctx, const base::log::Logger& log,
+                                 std::string_view method, const std::optional<json>& params);
+  base::Error applyRules(const std::string& name, engine::Engine& e,
+                         const std::vector<std::shared_ptr<active>>& running,
+                         const base::log::Logger& log);
+  void reapplyRules(const std::string& name);
+  base::Result<int> loadList(const base::Context& ctx, const ipc::RulesLoadParams& p);
+  base::Result<std::string> download(const base::Context& ctx, const std::string& url);
+
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<active>> active_;  // guarded by mu_
   std::vector<std::string> order_;                         // guarded by mu_
   ipc::Status last_;                                       // guarded by mu_
   std::set<std::shared_ptr<subscriber>> subs_;             // guarded by mu_
+  std::optional<routecheck::Checker> checker_;              // guarded by mu_
   std::map<std::string, std::vector<ipc::Conflict>> conflicts_;  // guarded by mu_
 };
 
@@ -168,5 +172,8 @@ base::Error StoreErr(const base::Error& err);
 // The message of a configuration parse error: "line 3: ..." for a numbered line, else the text
 // without surrounding blanks.
 std::string ParseError(const base::Error& err);
+// The protocol error of a rules error: the store's sentinels as StoreErr makes them, anything
+// else "invalid" with the error's text.
+base::Error RulesErr(const base::Error& err);
 
 }  // namespace skiffgate::daemon

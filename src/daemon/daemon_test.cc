@@ -42,6 +42,17 @@ struct FakeCore {
     updates->TryRecv();
     updates->TrySend(st);
   }
+  void SetRoutes(std::vector<base::Prefix> routes, std::string iface) {
+    engine::Status st;
+    {
+      std::lock_guard lock(mu);
+      status.Routes = std::move(routes);
+      status.Interface = std::move(iface);
+      st = status;
+    }
+    updates->TryRecv();
+    updates->TrySend(st);
+  }
 };
 
 class FakeTunnel final : public Tunnel {
@@ -378,6 +389,49 @@ TEST_F(DaemonTest, SubscribeStatsOnlyWhileConnected) {
   ASSERT_TRUE(clock_.WaitForTimers(1));
   clock_.Advance(std::chrono::seconds(1));
   ev.Next("stats");
+}
+
+TEST_F(DaemonTest, StatusCarriesRouteConflicts) {
+  d_->LAN = [](const std::string& iface) {
+    if (iface == "en0") return std::vector<base::Prefix>{base::MustParsePrefix("192.168.1.0/24")};
+    return std::vector<base::Prefix>{};
+  };
+  auto P = [](const char* p) { return base::MustParsePrefix(p); };
+  Put("a");
+  Put("b");
+  Events ev;
+  ev.Start(*d_);
+  Connect("a");
+  core("a")->SetRoutes({P("10.0.0.0/8"), P("192.168.0.0/16")}, "en0");
+  json st = ev.Next("state", [](const json& j) { return j.contains("conflicts"); });
+  EXPECT_EQ(ipc::Dump(st["conflicts"]),
+            R"([{"route":"192.168.0.0/16","other":"192.168.1.0/24","interface":"en0"}])");
+
+  // A second tunnel over a's routes: both see the overlap, each from its own side.
+  Connect("b");
+  core("b")->SetRoutes({P("10.1.0.0/16")}, "");
+  st = ev.Next("state", [](const json& j) {
+    return j.value("tunnel", "") == "b" && j.contains("conflicts");
+  });
+  EXPECT_EQ(ipc::Dump(st["conflicts"]), R"([{"route":"10.1.0.0/16","with":"a","other":"10.0.0.0/8"}])");
+  ASSERT_EQ(st["active"].size(), 2u);
+  EXPECT_EQ(ipc::Dump(st["active"][0]["conflicts"]),
+            R"([{"route":"10.0.0.0/8","with":"b","other":"10.1.0.0/16"},)"
+            R"({"route":"192.168.0.0/16","other":"192.168.1.0/24","interface":"en0"}])");
+
+  // b ends: only a's local conflict is left. Each conflict was logged once, on appearance.
+  ASSERT_TRUE(Call("disconnect", json{{"name", "b"}}).ok());
+  auto s = ipc::ParseStatus(*Call("status"));
+  ASSERT_TRUE(s.ok());
+  ASSERT_EQ(s->Conflicts.size(), 1u);
+  EXPECT_EQ(s->Conflicts[0].Interface, "en0");
+  int overlaps = 0, local = 0;
+  for (const auto& r : logs_->Records()) {
+    if (r.message == "routes overlap another tunnel's") overlaps++;
+    if (r.message == "a route overlaps the local network") local++;
+  }
+  EXPECT_EQ(overlaps, 2);
+  EXPECT_EQ(local, 1);
 }
 
 TEST_F(DaemonTest, ShutdownAnswersFirstAndStopsLater) {
