@@ -1,25 +1,42 @@
-// Packets through one CONNECT-IP session over TLS on loopback: 1280-byte IP packets sent
-// (client to server) and received (server to client), over HTTP/1.1 and over HTTP/2.
+// Packets through one CONNECT-IP session on loopback: 1280-byte IP packets sent (client to
+// server) and received (server to client), over HTTP/1.1 and HTTP/2 (TLS over TCP) and over
+// HTTP/3 (QUIC).
 //
 // The server is a minimal in-process peer on its own threads: it upgrades the request, assigns
 // an address and routes, then either discards what it reads (send benchmarks) or writes
 // DATAGRAM capsules as fast as the connection takes them (receive benchmarks), with HTTP/2 flow
-// control in both directions. Rates are wall-clock; "client_cpu_s_per_GB" is the CPU time of
-// the process less that of the server's threads, per 10^9 bytes of packets.
+// control in both directions. Over HTTP/3 the server is the server role of the client's own
+// quicConn behind a UDP socket of the bench; datagrams have no flow control and a full queue
+// drops, so both sides keep at most kH3Window packets in flight (sent and not yet seen by the
+// other side) and a stall of kH3Stall counts what is missing as lost. Rates are wall-clock and
+// count delivered packets; "client_cpu_s_per_GB" is the CPU time of the process less that of the
+// server's threads, per 10^9 bytes of packets.
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <dirent.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "client/dialer.h"
 #include "client/h2frame.h"
+#include "client/quic_conn.h"
 #include "client/testing/capsules.h"
 #include "client/testing/tls_testing.h"
+#include "packet/packet.h"
 
 namespace skiffgate::client {
 namespace {
@@ -323,10 +340,388 @@ void BM_Receive(benchmark::State& state, Transport t) {
   report(state, cpu);
 }
 
+// ---- HTTP/3 ---------------------------------------------------------------------------------
+
+// Packets sent and not yet seen by the other side, at most; a full queue of the session (1024
+// datagrams) or of a socket would drop the rest.
+constexpr uint64_t kH3Window = 256;
+// No progress for this long while packets are in flight: they were lost.
+constexpr auto kH3Stall = std::chrono::milliseconds(20);
+
+// A 1280-byte IPv4 UDP packet with a valid header, as the session's packet rules want it:
+// from the assigned address 10.0.0.2 to 192.0.2.1 (outbound) or back (inbound).
+Bytes ipPacket(bool outbound) {
+  Bytes p = testing::Packet(kPacket);
+  p[0] = 0x45;
+  p[1] = 0;
+  p[2] = static_cast<uint8_t>(kPacket >> 8);
+  p[3] = static_cast<uint8_t>(kPacket & 0xff);
+  p[4] = p[5] = p[6] = p[7] = 0;
+  p[8] = 64;
+  p[9] = 17;
+  p[10] = p[11] = 0;
+  const uint8_t a[] = {10, 0, 0, 2}, b[] = {192, 0, 2, 1};
+  std::copy(std::begin(outbound ? a : b), std::end(outbound ? a : b), p.begin() + 12);
+  std::copy(std::begin(outbound ? b : a), std::end(outbound ? b : a), p.begin() + 16);
+  uint16_t sum = packet::Checksum(std::span<const uint8_t>(p.data(), 20));
+  p[10] = static_cast<uint8_t>(sum >> 8);
+  p[11] = static_cast<uint8_t>(sum & 0xff);
+  return p;
+}
+
+// CPU seconds and voluntary context switches (sleeps in poll or a wait) of one thread.
+struct threadStat {
+  double cpu = 0;
+  uint64_t sleeps = 0;
+};
+threadStat statOf(pid_t tid) {
+  threadStat st;
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+      st.sleeps = std::stoull(line.substr(line.find(':') + 1));
+    }
+  }
+  std::ifstream sf("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(sf)), std::istreambuf_iterator<char>());
+  size_t close = all.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream rest(all.substr(close + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; i++) {
+      if (i == 14) utime = std::stoul(field);
+      if (i == 15) stime = std::stoul(field);
+    }
+    st.cpu = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return st;
+}
+
+std::set<pid_t> threadIDs() {
+  std::set<pid_t> ids;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ids.insert(static_cast<pid_t>(std::atoi(e->d_name)));
+    }
+    ::closedir(d);
+  }
+  return ids;
+}
+
+// The bench's HTTP/3 server: one QUIC connection in quicConn's server role behind a UDP socket
+// on 127.0.0.1. It answers the CONNECT-IP request with 200 and the assignments, then counts the
+// client's datagrams (kSink) or sends packets as HTTP datagrams, at most kH3Window ahead of what
+// the bench has read (kSource).
+class H3Server {
+ public:
+  enum Mode { kSink, kSource };
+
+  explicit H3Server(Mode mode) : mode_(mode), inbound_(ipPacket(false)) {
+    fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int big = 4 << 20;
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0) {
+      ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    }
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    socklen_t len = sizeof sin;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sin), &len);
+    port_ = ntohs(sin.sin_port);
+    loop_ = std::thread([this] { loop(); });
+  }
+  ~H3Server() {
+    stop_ = true;
+    std::thread source;
+    {
+      std::lock_guard l(mu_);
+      source = std::move(source_);
+    }
+    if (source.joinable()) source.join();
+    loop_.join();
+    if (conn_) conn_->close();
+  }
+
+  base::AddrPort Addr() const { return base::AddrPort(base::MustParseAddr("127.0.0.1"), port_); }
+  // IP packets received from the client (sink).
+  uint64_t Received() const { return received_.load(); }
+  // UDP datagrams received from the client, and sent to it.
+  uint64_t UDPIn() const { return udp_in_.load(); }
+  uint64_t UDPOut() const { return udp_out_.load(); }
+  // What the bench has read so far (source): the server keeps within kH3Window of it.
+  void Consumed(uint64_t n) { consumed_.store(n, std::memory_order_relaxed); }
+  void Lost(uint64_t n) { lost_.store(n, std::memory_order_relaxed); }
+  // Threads of the server: the socket loop, the connection's thread and the source.
+  std::set<pid_t> Threads() const {
+    std::lock_guard l(mu_);
+    return tids_;
+  }
+  double CPU() const {
+    double s = 0;
+    for (pid_t t : Threads()) s += statOf(t).cpu;
+    return s;
+  }
+
+ private:
+  void addThread() {
+    std::lock_guard l(mu_);
+    tids_.insert(::gettid());
+  }
+
+  void loop() {
+    addThread();
+    std::vector<uint8_t> buf(65536);
+    while (!stop_) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      for (int i = 0; i < 64; i++) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n <= 0) break;
+        udp_in_++;
+        std::span<const uint8_t> pkt(buf.data(), static_cast<size_t>(n));
+        if (!conn_) {
+          peer_ = from;
+          if (!accept(pkt, ntohs(from.sin_port))) continue;
+        }
+        conn_->Input(pkt);
+      }
+    }
+  }
+
+  bool accept(std::span<const uint8_t> first, uint16_t from_port) {
+    client::quicConn::ServerConfig cfg;
+    cfg.certificate = testing::Certs().server;
+    cfg.send = [this](std::span<const uint8_t> out) {
+      udp_out_++;
+      ::sendto(fd_.get(), out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&peer_),
+               sizeof peer_);
+    };
+    cfg.hooks.request = [this](client::quicConn& qc, int64_t sid, const client::H3Message&) {
+      addThread();  // the hooks run on the connection's thread
+      qc.Respond(sid, 200, {{"capsule-protocol", "?1"}});
+      qc.SendData(sid, assignments());
+      if (mode_ == kSource) {
+        std::lock_guard l(mu_);
+        if (!stop_) source_ = std::thread([this, sid] { source(sid); });
+      }
+    };
+    cfg.hooks.datagram = [this](int64_t, std::span<const uint8_t> payload) {
+      if (payload.size() == kPacket + 1) received_++;
+    };
+    std::array<uint8_t, 4> lo{127, 0, 0, 1};
+    auto c = client::quicConn::Accept(first, base::AddrPort(base::Addr::From4(lo), port_),
+                                      base::AddrPort(base::Addr::From4(lo), from_port),
+                                      std::move(cfg));
+    if (!c.ok()) return false;
+    conn_ = *c;
+    return true;
+  }
+
+  void source(int64_t sid) {
+    addThread();
+    Bytes payload;
+    payload.push_back(0);  // context ID 0
+    payload.insert(payload.end(), inbound_.begin(), inbound_.end());
+    uint64_t sent = 0;
+    while (!stop_) {
+      const uint64_t seen = consumed_.load(std::memory_order_relaxed) +
+                            lost_.load(std::memory_order_relaxed);
+      if (sent >= seen + kH3Window) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        continue;
+      }
+      for (; sent < seen + kH3Window; sent++) conn_->SendDatagram(sid, payload);
+    }
+  }
+
+  const Mode mode_;
+  const Bytes inbound_;
+  base::UniqueFd fd_;
+  uint16_t port_ = 0;
+  sockaddr_in peer_{};
+  std::shared_ptr<client::quicConn> conn_;  // owned by the loop's thread until the end
+  std::thread loop_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> received_{0}, udp_in_{0}, udp_out_{0}, consumed_{0}, lost_{0};
+  mutable std::mutex mu_;
+  std::set<pid_t> tids_;  // guarded by mu_
+  std::thread source_;    // guarded by mu_
+};
+
+std::unique_ptr<Session> dialH3(const H3Server& srv) {
+  Dialer d;
+  d.Server = "https://localhost";
+  d.Addr = srv.Addr();
+  d.Transport = Transport::kH3;
+  d.TLSConfig = TLSClientConfig{testing::Certs().trust, "", {}, nullptr};
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+  auto s = d.Dial(ctx);
+  cancel();
+  if (!s.ok()) return nullptr;
+  return std::move(*s);
+}
+
+// The client's QUIC thread: of the threads the dial started, the one that worked most.
+pid_t quicThread(const std::set<pid_t>& before, const std::set<pid_t>& server) {
+  pid_t best = 0;
+  double most = -1;
+  for (pid_t t : threadIDs()) {
+    if (before.count(t) || server.count(t)) continue;
+    double c = statOf(t).cpu;
+    if (c > most) {
+      most = c;
+      best = t;
+    }
+  }
+  return best;
+}
+
+// Delivered packets as the rates, the client's CPU per GB, losses, and the batching seen:
+// UDP datagrams per packet each way, and packets per wake-up of the client's QUIC thread.
+void reportH3(benchmark::State& state, uint64_t delivered, uint64_t lost, double cpu,
+              uint64_t udp_in, uint64_t udp_out, uint64_t wakeups) {
+  const double bytes = static_cast<double>(delivered) * kPacket;
+  const double pkts = static_cast<double>(std::max<uint64_t>(delivered, 1));
+  state.SetItemsProcessed(static_cast<int64_t>(delivered));
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["client_cpu_s_per_GB"] = bytes > 0 ? cpu / (bytes / 1e9) : 0;
+  state.counters["lost_pct"] = 100.0 * static_cast<double>(lost) /
+                               static_cast<double>(std::max<uint64_t>(delivered + lost, 1));
+  state.counters["client_udp_per_pkt"] = static_cast<double>(udp_in) / pkts;
+  state.counters["server_udp_per_pkt"] = static_cast<double>(udp_out) / pkts;
+  state.counters["pkts_per_wakeup"] =
+      pkts / static_cast<double>(std::max<uint64_t>(wakeups, 1));
+}
+
+// Waits until progress() reaches want; a stall of kH3Stall gives up. Returns what it reached.
+uint64_t waitFor(const std::function<uint64_t()>& progress, uint64_t want) {
+  uint64_t last = progress();
+  auto since = std::chrono::steady_clock::now();
+  while (last < want) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    uint64_t now = progress();
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since > kH3Stall) {
+      break;
+    }
+  }
+  return last;
+}
+
+void BM_SendH3(benchmark::State& state) {
+  H3Server srv(H3Server::kSink);
+  const auto before = threadIDs();
+  auto s = dialH3(srv);
+  if (!s) {
+    state.SkipWithError("dial failed");
+    return;
+  }
+  std::thread reader([&] {
+    Bytes buf(2048);
+    while (s->ReadPacket(buf).ok()) {
+    }
+  });
+  const pid_t qt = quicThread(before, srv.Threads());
+  Bytes pkt = ipPacket(true);
+  const uint64_t base = srv.Received(), in0 = srv.UDPIn(), out0 = srv.UDPOut();
+  const threadStat q0 = statOf(qt);
+  uint64_t sent = 0, lost = 0;
+  double cpu0 = processCPU(), srv0 = srv.CPU();
+  for (auto _ : state) {
+    if (s->WritePacket(pkt, nullptr)) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    sent++;
+    if (sent - lost - (srv.Received() - base) >= kH3Window) {
+      const uint64_t want = sent - lost - kH3Window / 2;
+      uint64_t got = waitFor([&] { return srv.Received() - base; }, want);
+      if (got < want) lost = sent - got;  // what was in flight at the stall is gone
+    }
+  }
+  uint64_t got = waitFor([&] { return srv.Received() - base; }, sent - lost);
+  lost = sent - got;
+  double cpu = (processCPU() - cpu0) - (srv.CPU() - srv0);
+  const uint64_t wakeups = statOf(qt).sleeps - q0.sleeps;
+  const uint64_t udp_in = srv.UDPIn() - in0, udp_out = srv.UDPOut() - out0;
+  s->Close();
+  reader.join();
+  reportH3(state, got, lost, cpu, udp_in, udp_out, wakeups);
+}
+
+void BM_ReceiveH3(benchmark::State& state) {
+  H3Server srv(H3Server::kSource);
+  const auto before = threadIDs();
+  auto s = dialH3(srv);
+  if (!s) {
+    state.SkipWithError("dial failed");
+    return;
+  }
+  // The reading thread below is the caller's, as in the engine; the QUIC thread was started by
+  // the dial.
+  const pid_t qt = quicThread(before, srv.Threads());
+  Bytes buf(2048);
+  const uint64_t in0 = srv.UDPIn(), out0 = srv.UDPOut();
+  const threadStat q0 = statOf(qt);
+  uint64_t got = 0, lost = 0;
+  double cpu0 = processCPU(), srv0 = srv.CPU();
+  // Packets lost on the way make the source wait for the stall, then it sends on.
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> read{0};
+  std::thread watch([&] {
+    uint64_t last = 0;
+    auto since = std::chrono::steady_clock::now();
+    uint64_t gone = 0;
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      uint64_t now = read.load();
+      if (now != last) {
+        last = now;
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since > kH3Stall) {
+        gone += kH3Window;  // the whole window stalled: let the source send another one
+        srv.Lost(gone);
+        since = std::chrono::steady_clock::now();
+      }
+    }
+    lost = gone;
+  });
+  for (auto _ : state) {
+    auto n = s->ReadPacket(buf);
+    if (!n.ok() || *n != kPacket) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    got++;
+    if ((got & 15) == 0) {
+      srv.Consumed(got);
+      read.store(got, std::memory_order_relaxed);
+    }
+  }
+  done = true;
+  watch.join();
+  double cpu = (processCPU() - cpu0) - (srv.CPU() - srv0);
+  const uint64_t wakeups = statOf(qt).sleeps - q0.sleeps;
+  const uint64_t udp_in = srv.UDPIn() - in0, udp_out = srv.UDPOut() - out0;
+  s->Close();
+  // A stall counts the whole window as lost: an upper bound.
+  reportH3(state, got, lost, cpu, udp_in, udp_out, wakeups);
+}
+
 BENCHMARK_CAPTURE(BM_Send, h1, Transport::kH1)->UseRealTime()->MinTime(2);
 BENCHMARK_CAPTURE(BM_Send, h2, Transport::kH2)->UseRealTime()->MinTime(2);
 BENCHMARK_CAPTURE(BM_Receive, h1, Transport::kH1)->UseRealTime()->MinTime(2);
 BENCHMARK_CAPTURE(BM_Receive, h2, Transport::kH2)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_SendH3)->Name("BM_Send/h3")->UseRealTime()->MinTime(2);
+BENCHMARK(BM_ReceiveH3)->Name("BM_Receive/h3")->UseRealTime()->MinTime(2);
 
 }  // namespace
 }  // namespace skiffgate::client
