@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/url.h"
 #include "daemon/daemon.h"
 
 namespace skiffgate::daemon {
@@ -31,6 +32,14 @@ Result<T> decode(const std::optional<json>& params) {
 }
 
 Error invalid(std::string message) { return ipc::NewError(ipc::kInvalid, std::move(message)); }
+
+// A list's URL as the log shows it: a password in it is replaced, since every control client
+// may read the log.
+std::string redacted(const std::string& url) {
+  auto u = base::ParseURL(url);
+  if (!u.ok() || !u->User || !u->User->PasswordSet()) return url;
+  return u->Redacted();
+}
 
 }  // namespace
 
@@ -73,7 +82,7 @@ Result<json> Daemon::rulesMethod(const base::Context& ctx, const log::Logger& rl
     ASSIGN_OR_RETURN(auto p, decode<ipc::RulesLoadParams>(params));
     ASSIGN_OR_RETURN(int added, loadList(ctx, p));
     rlog.Info("a list added to the rules", log::String("tunnel", p.Name), log::Int("added", added),
-              log::String("url", p.URL));
+              log::String("url", redacted(p.URL)));
     reapplyRules(p.Name);
     return ipc::ToJSON(ipc::RulesLoadResult{added});
   }

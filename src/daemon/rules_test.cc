@@ -404,6 +404,14 @@ TEST_F(LoadURLTest, DownloadsTheList) {
               Contains("level=INFO msg=\"a list added to the rules\" pid=77 uid=501 tunnel=home "
                        "added=2 url=" + server_.URL("/list")));
 
+  // A password in the URL never reaches the log, which every control client may read.
+  std::string withPassword = server_.URL("/list");
+  withPassword.insert(8, "me:s3cret@");
+  r = Call("rules.load", json{{"name", "home"}, {"url", withPassword}, {"action", "proxy"}});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  for (const auto& l : logs_->Lines()) EXPECT_THAT(l, ::testing::Not(HasSubstr("s3cret")));
+  EXPECT_THAT(logs_->Lines(), Contains(HasSubstr("url=https://me:xxxxx@127.0.0.1:")));
+
   ExpectCode(Call("rules.load", json{{"name", "home"}, {"url", server_.URL("/missing")},
                                      {"action", "direct"}}),
              "invalid", "downloading the list: 404 Not Found");

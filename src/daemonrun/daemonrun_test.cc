@@ -118,6 +118,15 @@ TEST_F(UnixTest, ShutdownStopsTheDaemon) {
   json hello;
   ASSERT_FALSE(c->Call(base::Background(), "hello", std::nullopt, &hello));
   EXPECT_EQ(hello["version"], 4);
+  // The runner's daemon manages rules itself.
+  ASSERT_FALSE(c->Call(base::Background(), "put",
+                       json{{"name", "home"}, {"text", "[Server]\nURL = https://h\nClient = c\n"}}));
+  ASSERT_FALSE(c->Call(base::Background(), "rules.put",
+                       json{{"name", "home"}, {"text", "10.0.0.0/8, direct\nall, proxy\n"}}));
+  ASSERT_FALSE(c->Call(base::Background(), "rules.mode", json{{"mode", "native"}}));
+  ipc::RulesResult rules;
+  ASSERT_FALSE(c->Call(base::Background(), "rules.get", json{{"name", "home"}}, &rules));
+  EXPECT_EQ(rules, (ipc::RulesResult{"home", "10.0.0.0/8, direct\nall, proxy\n", false, "native"}));
   ASSERT_FALSE(c->Call(base::Background(), "shutdown"));
   t.join();
   EXPECT_FALSE(result) << result.text();
