@@ -285,6 +285,14 @@ Error Model::call(std::string_view method, const std::optional<json>& params, js
     client = client_;
   }
   if (!client) return offlineError();
+  // The daemon ends a connection that sends a line over its limit: refuse such a request here,
+  // so that one oversized rule list does not cut the app off.
+  if (params) {
+    size_t line = ipc::Dump(ipc::ToJSON(ipc::Request{UINT64_MAX, std::string(method), params})).size() + 1;
+    if (line > ipc::kMaxLine) {
+      return base::Errorf("{}: the request is larger than {} bytes", method, ipc::kMaxLine - 1);
+    }
+  }
   // Counted from now and independent of Run: a request outlives a re-dial that starts meanwhile.
   auto [ctx, cancel] = base::WithTimeout(base::Background(), CallTimeout > base::Duration::zero() ? CallTimeout : 10s,
                                          clock());

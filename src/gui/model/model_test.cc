@@ -334,6 +334,14 @@ TEST_F(ModelTest, RequestsOnTheWire) {
     EXPECT_EQ(last.Method, c.method);
     EXPECT_EQ(last.Params ? ipc::Dump(*last.Params) : "", c.params) << c.method;
   }
+
+  // A request over the daemon's line limit would cost the connection: it is not sent.
+  size_t before = s.Requests().size();
+  auto big = m_.PutRules("home", std::string(ipc::kMaxLine, 'x'));
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().text(), "rules.put: the request is larger than 1048576 bytes");
+  EXPECT_EQ(s.Requests().size(), before);
+  EXPECT_TRUE(m_.Get("home").ok());
 }
 
 }  // namespace
