@@ -117,21 +117,19 @@ class Topology {
     for (const auto* ns : {&client_, &server_, &web_}) {
       if (!run("ip netns add " + *ns)) return;
       made_.push_back(*ns);
-      if (!in(*ns, "ip link set lo up")) return;
     }
+    // One `ip -batch` per namespace: starting a process per command is what makes set-up slow.
     ok_ = run("ip link add phys0 netns " + client_ + " type veth peer name cli0 netns " + server_) &&
           run("ip link add web0 netns " + server_ + " type veth peer name eth0 netns " + web_) &&
-          in(client_, "ip addr add 10.201.1.2/24 dev phys0") &&
-          in(client_, "ip link set phys0 up") &&
-          in(client_, "ip route add default via 10.201.1.1 dev phys0") &&
-          in(server_, "ip addr add 10.201.1.1/24 dev cli0") &&
-          in(server_, "ip addr add 10.202.0.1/24 dev web0") &&
-          in(server_, "ip addr add 10.201.9.1/32 dev lo") &&
-          in(server_, "ip addr add 10.201.9.2/32 dev lo") &&
-          in(server_, "ip link set cli0 up") && in(server_, "ip link set web0 up") &&
-          in(server_, "sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1") &&
-          in(web_, "ip addr add 10.202.0.2/24 dev eth0") && in(web_, "ip link set eth0 up") &&
-          in(web_, "ip route add default via 10.202.0.1 dev eth0");
+          batch(client_, {"link set lo up", "addr add 10.201.1.2/24 dev phys0", "link set phys0 up",
+                          "route add default via 10.201.1.1 dev phys0"}) &&
+          batch(server_, {"link set lo up", "addr add 10.201.1.1/24 dev cli0",
+                          "addr add 10.202.0.1/24 dev web0", "addr add 10.201.9.1/32 dev lo",
+                          "addr add 10.201.9.2/32 dev lo", "link set cli0 up", "link set web0 up"}) &&
+          batch(web_, {"link set lo up", "addr add 10.202.0.2/24 dev eth0", "link set eth0 up",
+                       "route add default via 10.202.0.1 dev eth0"}) &&
+          sysctl(server_, "/proc/sys/net/ipv4/ip_forward") &&
+          sysctl(server_, "/proc/sys/net/ipv6/conf/all/forwarding");
   }
 
   ~Topology() {
@@ -150,6 +148,11 @@ class Topology {
   const std::string& server() const { return server_; }
   const std::string& web() const { return web_; }
 
+  // Runs `ip -n <ns> <args>`: its output, and its exit status through *status.
+  std::string Ip(const std::string& ns, const std::string& args, int* status = nullptr) const {
+    return Sh("ip -n " + ns + " " + args, status);
+  }
+
   // Runs a shell command inside a namespace; its output, and its exit status through *status.
   std::string Exec(const std::string& ns, const std::string& cmd, int* status = nullptr) const {
     return Sh("ip netns exec " + ns + " sh -c '" + cmd + "'", status);
@@ -162,7 +165,23 @@ class Topology {
     if (st != 0) ADD_FAILURE() << cmd << ": " << out;
     return st == 0;
   }
-  bool in(const std::string& ns, const std::string& cmd) { return run("ip netns exec " + ns + " " + cmd); }
+  bool batch(const std::string& ns, const std::vector<std::string>& cmds) {
+    std::string text;
+    for (const auto& c : cmds) text += c + "\\n";
+    return run("printf '" + text + "' | ip -n " + ns + " -batch -");
+  }
+  // Switches a namespace's setting on (/proc/sys/net is the opener's namespace's).
+  bool sysctl(const std::string& ns, const std::string& path) {
+    bool ok = false;
+    RunIn(ns, [&] {
+      std::ofstream f(path);
+      f << "1\n";
+      f.close();
+      ok = static_cast<bool>(f);
+    });
+    if (!ok) ADD_FAILURE() << "cannot switch on " << path << " in " << ns;
+    return ok;
+  }
 
   // Removes namespaces of this tag whose process has ended (a run that crashed).
   void sweep() {

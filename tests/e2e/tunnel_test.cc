@@ -172,22 +172,24 @@ class Tunnel : public ::testing::Test {
     });
   }
 
-  std::string InClient(const std::string& cmd, int* status = nullptr) {
-    return topo_->Exec(topo_->client(), cmd, status);
+  // `ip <args>` in the client namespace.
+  std::string InClient(const std::string& args, int* status = nullptr) {
+    return topo_->Ip(topo_->client(), args, status);
   }
   bool Ping() {
     int st = 0;
-    InClient(std::string("ping -n -c 1 -W 2 ") + Topology::kWebAddr, &st);
+    topo_->Exec(topo_->client(), std::string("ping -n -c 1 -W 2 ") + Topology::kWebAddr, &st);
     return st == 0;
   }
 
   // After Run returned: no device, and no route through it or to the server.
   void ExpectTornDown() {
     int st = 0;
-    InClient("ip link show utun0", &st);
+    InClient("link show utun0", &st);
     EXPECT_NE(st, 0) << "the device outlived Run";
-    EXPECT_THAT(InClient("ip route show table all; ip -6 route show table all"), Not(HasSubstr("utun")));
-    EXPECT_EQ(InClient(std::string("ip route show ") + Topology::kServerAddr), "");
+    EXPECT_THAT(InClient("route show table all"), Not(HasSubstr("utun")));
+    EXPECT_THAT(InClient("-6 route show table all"), Not(HasSubstr("utun")));
+    EXPECT_EQ(InClient(std::string("route show ") + Topology::kServerAddr), "");
   }
 
   // Connects to the web host from the client namespace and sends the request.
@@ -263,14 +265,14 @@ TEST_P(Transports, CarriesTrafficSurvivesARestartAndTearsDown) {
 
   // The device, its addresses and the full tunnel's routes are in the kernel; the server stays
   // reachable through the physical link by its host route.
-  EXPECT_THAT(InClient("ip -o addr show dev utun0"), HasSubstr("inet 10.88.0.2"));
-  std::string routes = InClient("ip route show dev utun0");
+  EXPECT_THAT(InClient("-o addr show dev utun0"), HasSubstr("inet 10.88.0.2"));
+  std::string routes = InClient("route show dev utun0");
   EXPECT_THAT(routes, HasSubstr("0.0.0.0/1"));
   EXPECT_THAT(routes, HasSubstr("128.0.0.0/1"));
-  EXPECT_THAT(InClient("ip -6 route show dev utun0"), HasSubstr("8000::/1"));
-  EXPECT_THAT(InClient("ip route show " + server), HasSubstr("via 10.201.1.1 dev phys0"));
-  EXPECT_THAT(InClient("ip route get " + server), HasSubstr("dev phys0"));
-  EXPECT_THAT(InClient(std::string("ip route get ") + Topology::kWebAddr), HasSubstr("dev utun0"));
+  EXPECT_THAT(InClient("-6 route show dev utun0"), HasSubstr("8000::/1"));
+  EXPECT_THAT(InClient("route show " + server), HasSubstr("via 10.201.1.1 dev phys0"));
+  EXPECT_THAT(InClient("route get " + server), HasSubstr("dev phys0"));
+  EXPECT_THAT(InClient(std::string("route get ") + Topology::kWebAddr), HasSubstr("dev utun0"));
 
   EXPECT_TRUE(Ping());
 
@@ -289,7 +291,7 @@ TEST_P(Transports, CarriesTrafficSurvivesARestartAndTearsDown) {
   srv.Stop();
   ASSERT_TRUE(r.WaitState(engine::State::kReconnecting));
   // While the tunnel is down the device and its routes stay, and its packets are dropped.
-  EXPECT_THAT(InClient("ip route show dev utun0"), HasSubstr("0.0.0.0/1"));
+  EXPECT_THAT(InClient("route show dev utun0"), HasSubstr("0.0.0.0/1"));
   EXPECT_FALSE(Ping());
   EXPECT_GT(r.engine->Stats().Drops.Disconnected, disconnected);
 
