@@ -98,7 +98,8 @@ class Daemon : public ipc::Handler {
   std::function<void()> Shutdown;
   // The shared stack for direct traffic; created on the first engine that needs it.
   std::shared_ptr<engine::DirectStack> Direct;
-  // The time source of the stats ticker and the delayed shutdown; none means the real clock.
+  // The time source of the stats ticker, the delayed shutdown and the deadline of rule-list
+  // downloads; none means the real clock.
   base::Clock* Clock = nullptr;
 
   // Where the route conflict check finds the local network of an interface; absent: the

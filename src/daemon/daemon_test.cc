@@ -413,7 +413,8 @@ TEST_F(DaemonTest, StatusCarriesRouteConflicts) {
   st = ev.Next("state", [](const json& j) {
     return j.value("tunnel", "") == "b" && j.contains("conflicts");
   });
-  EXPECT_EQ(ipc::Dump(st["conflicts"]), R"([{"route":"10.1.0.0/16","with":"a","other":"10.0.0.0/8"}])");
+  EXPECT_EQ(ipc::Dump(st["conflicts"]),
+            R"([{"route":"10.1.0.0/16","with":"a","other":"10.0.0.0/8"}])");
   ASSERT_EQ(st["active"].size(), 2u);
   EXPECT_EQ(ipc::Dump(st["active"][0]["conflicts"]),
             R"([{"route":"10.0.0.0/8","with":"b","other":"10.1.0.0/16"},)"

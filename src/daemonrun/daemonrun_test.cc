@@ -119,8 +119,8 @@ TEST_F(UnixTest, ShutdownStopsTheDaemon) {
   ASSERT_FALSE(c->Call(base::Background(), "hello", std::nullopt, &hello));
   EXPECT_EQ(hello["version"], 4);
   // The runner's daemon manages rules itself.
-  ASSERT_FALSE(c->Call(base::Background(), "put",
-                       json{{"name", "home"}, {"text", "[Server]\nURL = https://h\nClient = c\n"}}));
+  const std::string conf = "[Server]\nURL = https://h\nClient = c\n";
+  ASSERT_FALSE(c->Call(base::Background(), "put", json{{"name", "home"}, {"text", conf}}));
   ASSERT_FALSE(c->Call(base::Background(), "rules.put",
                        json{{"name", "home"}, {"text", "10.0.0.0/8, direct\nall, proxy\n"}}));
   ASSERT_FALSE(c->Call(base::Background(), "rules.mode", json{{"mode", "native"}}));
