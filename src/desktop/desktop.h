@@ -128,6 +128,7 @@ class Host final : public engine::Host,
   tun::DevicePtr dev_;
   std::vector<base::Prefix> addrs_;      // the addresses dev_ was created with
   std::vector<base::Prefix> installed_;  // the routes this host added to dev_
+  std::vector<base::Addr> offeredDNS_;   // the DNS servers of the last Configure, for native rules
   std::optional<hostRoute> bypass_;      // the route to the server this host added
   std::optional<nativeState> native_;    // the native rules last applied
   dnsState dns_;

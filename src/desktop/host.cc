@@ -84,6 +84,7 @@ base::Result<tun::DevicePtr> Host::Configure(const base::Context&,
     installed_.erase(std::find(installed_.begin(), installed_.end(), p));
   }
   applyDNS(name, settings.Resolver);
+  offeredDNS_ = settings.DNS;
   return dev_;
 }
 
@@ -256,6 +257,8 @@ base::Error Host::ApplyRules(std::string_view device, std::shared_ptr<const rule
   if (native_ && native_->dev != device) ClearRules(native_->dev);
   const int slot = slotOf(device);
   native::Plan plan = native::NewPlan(device, slot, *set, servers);
+  // The offered DNS servers stay in the tunnel in native mode too.
+  plan.DNS = offeredDNS_;
   for (bool v6 : {false, true}) {
     base::Result<std::string> iface = sys_->DefaultInterface(v6, device);
     if (!iface.ok()) continue;  // the family has no physical path

@@ -500,6 +500,17 @@ TEST_F(HostTest, NativeRulesFollowTheirPlan) {
   EXPECT_FALSE(findSlot("utun0").has_value());
 }
 
+TEST_F(HostTest, NativeRulesKeepTheOfferedDNSInTheTunnel) {
+  auto s = settings({"10.9.0.2/32"}, {});
+  s.DNS = {MustParseAddr("10.5.0.53")};
+  configure(s);
+  fs->take();
+  auto set = std::make_shared<const rules::Set>(ruleSet("10.5.0.0/16, direct\nall, proxy\n"));
+  ASSERT_TRUE(host.ApplyRules("utun0", set, {}).ok());
+  EXPECT_THAT(fs->take(), ElementsAre("AddGatewayRoute 10.5.0.0/16 192.168.1.1 eth0",
+                                      "AddRoute utun0 10.5.0.53/32"));
+}
+
 TEST_F(HostTest, NativeRulesMoveWithANewDevice) {
   auto set = std::make_shared<const rules::Set>(ruleSet("10.0.0.0/8, direct\nall, proxy\n"));
   ASSERT_TRUE(host.ApplyRules("utun0", set, {}).ok());

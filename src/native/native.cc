@@ -66,6 +66,12 @@ std::vector<route> wanted(const Plan& plan) {
       // tunnel's routes keep it.
     }
   }
+  for (const base::Addr& a : plan.DNS) {
+    if (!a.IsValid()) continue;
+    const base::Addr host = a.Unmap().WithZone("");
+    route r{base::Prefix(host, host.BitLen()), {}, plan.Device, true};
+    if (std::find(want.begin(), want.end(), r) == want.end()) want.push_back(std::move(r));
+  }
   return want;
 }
 

@@ -3,7 +3,8 @@
 // instead of the direct stack: the tunnel routes everything (fallback proxy) or only its own
 // subnets (fallback direct), and each exception prefix of the rule set gets one route of its
 // own: through the physical gateway of its family for direct exceptions, into the tunnel device
-// for proxy exceptions.
+// for proxy exceptions. The tunnel's offered DNS servers get single-address routes into the
+// device, so that they stay in the tunnel as they do in the userspace mode.
 //
 // NewPlan makes a tunnel's plan from its rule set; the host fills in the physical path of each
 // address family and calls Apply, which reconciles the routes installed for the tunnel's slot
@@ -41,6 +42,10 @@ struct Plan {
   std::vector<base::Prefix> Exceptions6;
   // The tunnel's server addresses.
   std::vector<base::Addr> Servers;
+  // The DNS servers the tunnel offers. They always go through the tunnel, whatever the rules
+  // say: each gets a route of its own into the device, so that a direct exception around it
+  // cannot carry the tunnel's DNS queries outside. Filled in by the host.
+  std::vector<base::Addr> DNS;
   // Filled in by the host; empty: no route for direct exceptions of that family.
   Physical Physical4;
   Physical Physical6;

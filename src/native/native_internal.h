@@ -18,7 +18,8 @@ struct route {
   bool operator==(const route&) const = default;
 };
 
-// The routes the plan asks for: IPv4 first, then IPv6, each in the order of its exceptions.
+// The routes the plan asks for: IPv4 first, then IPv6, each in the order of its exceptions; then
+// one route into the device per DNS server.
 std::vector<route> wanted(const Plan& plan);
 // The routes installed for the slot, in the order they are recorded.
 std::vector<route> installed(int slot);

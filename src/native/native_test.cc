@@ -71,6 +71,7 @@ TEST(NewPlan, FromRuleSets) {
   };
   for (const auto& c : cases) {
     Plan p = NewPlan("tun7", 3, ruleSet(c.rules), {MustParseAddr("203.0.113.7")});
+    EXPECT_TRUE(p.DNS.empty()) << c.title;
     EXPECT_EQ(p.Device, "tun7") << c.title;
     EXPECT_EQ(p.ProxyExceptions, c.proxyExceptions) << c.title;
     EXPECT_THAT(p.Servers, ElementsAre(MustParseAddr("203.0.113.7"))) << c.title;
@@ -79,6 +80,17 @@ TEST(NewPlan, FromRuleSets) {
     p.Physical6 = c.phys6;
     EXPECT_EQ(wanted(p), c.want) << c.title;
   }
+}
+
+TEST(NewPlan, DNSServersStayInTheTunnel) {
+  // The DNS server lies in a direct exception: its own route into the device is more specific.
+  Plan p = NewPlan("tun7", 3, ruleSet("192.0.2.0/24, direct\nall, proxy\n"), {});
+  p.Physical4 = {MustParseAddr("192.168.1.1"), "eth0"};
+  p.DNS = {MustParseAddr("192.0.2.53"), MustParseAddr("::ffff:192.0.2.53"),
+           MustParseAddr("fe80::53%tun7")};
+  EXPECT_EQ(wanted(p), (std::vector<route>{viaGateway("192.0.2.0/24", "192.168.1.1", "eth0"),
+                                           intoDevice("192.0.2.53/32", "tun7"),
+                                           intoDevice("fe80::53/128", "tun7")}));
 }
 
 // A route table that records every call; an entry of `fail` makes that call fail.

@@ -7,8 +7,8 @@
 // the direct stack and leave through the physical interface; the tunnel's own side still goes
 // through the tunnel, and so does the offered DNS server although it lies in the direct range.
 // Native mode: the kernel holds the tunnel's halves and one route 192.0.2.0/24 through the
-// physical gateway, the same traffic works without a packet reaching the direct stack, and
-// turning native mode off takes the route away.
+// physical gateway (and one for the offered DNS server into the tunnel), the same traffic works
+// without a packet reaching the direct stack, and turning native mode off takes the routes away.
 
 #include <gmock/gmock.h>
 #include <gnutls/crypto.h>
@@ -335,10 +335,13 @@ TEST_F(Split, NativeMode) {
   EXPECT_THAT(InClient("ip route show 128.0.0.0/1"), HasSubstr("dev utun0"));
   EXPECT_THAT(InClient("ip -6 route show ::/1"), HasSubstr("dev utun0"));
   EXPECT_THAT(InClient("ip -6 route show 8000::/1"), HasSubstr("dev utun0"));
-  EXPECT_THAT(InClient("ip route show"), Not(HasSubstr("192.0.2.53")));
+  // The offered DNS server inside the direct range keeps a route of its own into the tunnel.
+  EXPECT_THAT(InClient("ip route show 192.0.2.53"), HasSubstr("dev utun0"));
 
   ExpectDirectWorks();
   ExpectTheTunnelSideWorks();
+  EXPECT_EQ(Ask(Network::kDirectDNS, "dns?"), "tunnel dns?");
+  EXPECT_THAT(dns_->Peers(), ElementsAre("10.88.0.2"));
   // The kernel carried the direct traffic: nothing went to the userspace stack.
   EXPECT_EQ(engine_->Stats().DirectPackets, 0u);
   EXPECT_FALSE(stack_->Running());
@@ -348,6 +351,7 @@ TEST_F(Split, NativeMode) {
   ASSERT_FALSE(SetRules(false));
   EXPECT_TRUE(Eventually([&] { return InClient("ip route show 192.0.2.0/24").empty(); }))
       << InClient("ip route show");
+  EXPECT_EQ(InClient("ip route show 192.0.2.53"), "");
   EXPECT_THAT(InClient("ip route show 128.0.0.0/1"), HasSubstr("dev utun0"));
   EXPECT_EQ(Ask(Network::kDirectAddr, "again?"), "direct again?");
   EXPECT_GT(engine_->Stats().DirectPackets, 0u);
