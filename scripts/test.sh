@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 JOBS=${JOBS:-$(nproc)}
 
-step() { printf '\n==> %s\n' "$*"; }
+start=$SECONDS
+step() { printf '\n==> %s (%ds so far)\n' "$*" "$((SECONDS - start))"; }
 
 step "setup"
 bash scripts/setup.sh
