@@ -1,0 +1,186 @@
+// The direct stack under sustained mixed load: downloads of random length whose every byte is
+// checked, connection churn, and UDP exchanges, all through the device side of the direct stack
+// to the outside namespace (direct_env.h). Every ten seconds it prints what was done and the
+// process's memory, descriptors and threads; at the end it fails (exit status 1) on any corrupted
+// or failed transfer, or when descriptors or threads grew beyond what the load in flight holds.
+//
+// Root. Run: direct_soak --duration=600   (seconds; scripts/soak-direct.sh runs it)
+
+#include <dirent.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <random>
+
+#include "direct_env.h"
+
+namespace skiffgate::bench {
+namespace {
+
+struct counters {
+  std::atomic<uint64_t> transfers{0}, bytes{0}, connects{0}, datagrams{0};
+  std::atomic<uint64_t> corrupt{0}, failed{0}, udpLost{0};
+};
+
+int countFds() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) n++;
+    ::closedir(d);
+  }
+  return n - 3;  // ".", ".." and the directory's own descriptor
+}
+
+long statusField(const std::string& key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
+void downloader(std::atomic<bool>& stop, counters& c, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<uint8_t> buf(1 << 16);
+  while (!stop) {
+    const uint64_t s = rng();
+    const uint64_t len = (64 << 10) + rng() % (4 << 20);
+    base::UniqueFd fd = dialTCP(kDirectDst, kSourcePort);
+    if (!fd) {
+      c.failed++;
+      continue;
+    }
+    uint8_t head[16];
+    std::memcpy(head, &s, 8);
+    std::memcpy(head + 8, &len, 8);
+    if (::send(fd.get(), head, sizeof head, MSG_NOSIGNAL) != sizeof head) {
+      c.failed++;
+      continue;
+    }
+    uint64_t off = 0;
+    bool bad = false;
+    while (off < len) {
+      ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n && !bad; i++) bad = buf[i] != streamByte(s, off + i);
+      off += static_cast<uint64_t>(n);
+    }
+    if (bad) c.corrupt++;
+    else if (off != len) c.failed++;
+    else c.transfers++;
+    c.bytes += off;
+  }
+}
+
+// Every other connection ends with a reset, and the rate stays below what TIME_WAIT of the
+// gracefully closed ones can hold in the port range over ten minutes.
+void churner(std::atomic<bool>& stop, counters& c) {
+  for (uint64_t i = 0; !stop; i++) {
+    base::UniqueFd fd = dialTCP(kDirectDst, kClosePort);
+    if (!fd) {
+      c.failed++;
+      continue;
+    }
+    if (i % 2) {
+      linger lg{1, 0};
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
+    c.connects++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void udpPinger(std::atomic<bool>& stop, counters& c) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  timeval tv{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(kEchoPort);
+  ::inet_pton(AF_INET, kDirectDst, &sa.sin_addr);
+  ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  uint64_t seq = 0;
+  while (!stop) {
+    seq++;
+    ::send(fd.get(), &seq, sizeof seq, 0);
+    uint64_t got = 0;
+    // A reply that came late belongs to an earlier request: read until this one's.
+    while (::recv(fd.get(), &got, sizeof got, 0) == sizeof got && got != seq) {
+    }
+    if (got == seq) c.datagrams++;
+    else c.udpLost++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+}  // namespace skiffgate::bench
+
+int main(int argc, char** argv) {
+  using namespace skiffgate::bench;
+  long duration = 600;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a.rfind("--duration=", 0) == 0) duration = std::atol(a.c_str() + 11);
+    else {
+      std::cerr << "usage: direct_soak [--duration=SECONDS]\n";
+      return 2;
+    }
+  }
+  DirectEnv& env = DirectEnv::Get();
+  if (!env.error().empty()) {
+    std::cerr << "direct_soak: " << env.error() << "\n";
+    return 2;
+  }
+  // A short warm-up, so that the baseline holds the stack's own threads and buffers.
+  {
+    skiffgate::base::UniqueFd fd = dialTCP(kDirectDst, kClosePort);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const int fds0 = countFds();
+  const long threads0 = statusField("Threads");
+  const long rss0 = statusField("VmRSS");
+  counters c;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  workers.emplace_back([&] { downloader(stop, c, 1); });
+  workers.emplace_back([&] { downloader(stop, c, 2); });
+  workers.emplace_back([&] { churner(stop, c); });
+  workers.emplace_back([&] { udpPinger(stop, c); });
+
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu0 = DirectEnv::cpuSeconds();
+  auto report = [&](const char* what) {
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf(
+        "%s t=%.0fs transfers=%lu MB=%.0f connects=%lu datagrams=%lu corrupt=%lu failed=%lu "
+        "udp_lost=%lu rss_kB=%ld fds=%d threads=%ld cpu_s=%.1f\n",
+        what, t, (unsigned long)c.transfers, c.bytes / 1e6, (unsigned long)c.connects,
+        (unsigned long)c.datagrams, (unsigned long)c.corrupt, (unsigned long)c.failed,
+        (unsigned long)c.udpLost, statusField("VmRSS"), countFds(), statusField("Threads"),
+        DirectEnv::cpuSeconds() - cpu0);
+    std::fflush(stdout);
+  };
+  std::printf("start rss_kB=%ld fds=%d threads=%ld\n", rss0, fds0, threads0);
+  for (long s = 0; s < duration; s++) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if ((s + 1) % 10 == 0) report("soak");
+  }
+  stop = true;
+  for (auto& w : workers) w.join();
+  // Let the stack finish the flows that were in flight (UDP flows end after 60 s idle; TCP
+  // relays as soon as both sides closed).
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  report("end");
+  const int fds = countFds();
+  const long threads = statusField("Threads");
+  bool ok = c.corrupt == 0 && c.failed == 0 && c.transfers > 0;
+  // One UDP flow may still be open in the stack (a socket and its two tasks); anything beyond a
+  // few descriptors and threads is a leak.
+  if (fds > fds0 + 8 || threads > threads0 + 8) ok = false;
+  std::printf("%s: fds %d -> %d, threads %ld -> %ld, rss_kB %ld -> %ld\n", ok ? "PASS" : "FAIL",
+              fds0, fds, threads0, threads, rss0, statusField("VmRSS"));
+  return ok ? 0 : 1;
+}
