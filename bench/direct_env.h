@@ -17,6 +17,8 @@
 // Needs root: the process moves into a namespace of its own and makes the outside one.
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -115,9 +117,32 @@ class DirectEnv {
            ru.ru_stime.tv_usec / 1e6;
   }
 
-  ~DirectEnv() { sh("ip netns del " + outside_); }
-
  private:
+  // The outside namespace outlives nothing: it goes when the process exits, and one left by a
+  // process that was killed goes when the next one starts.
+  static std::string& outsideName() {
+    static std::string* name = new std::string();
+    return *name;
+  }
+  static void removeOutside() {
+    if (!outsideName().empty()) sh("ip netns del " + outsideName());
+  }
+  static void sweep() {
+    DIR* d = ::opendir("/run/netns");
+    if (d == nullptr) return;
+    const std::string prefix = "skf-directbench-";
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name.rfind(prefix, 0) != 0) continue;
+      int pid = std::atoi(name.c_str() + prefix.size());
+      if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) {
+        sh("ip netns pids " + name + " | xargs -r kill -9");
+        sh("ip netns del " + name);
+      }
+    }
+    ::closedir(d);
+  }
+
   DirectEnv() {
     if (::geteuid() != 0) {
       err_ = "needs root for network namespaces";
@@ -128,10 +153,16 @@ class DirectEnv {
       err_ = "unshare(CLONE_NEWNET) failed";
       return;
     }
+    sweep();
     outside_ = "skf-directbench-" + std::to_string(::getpid()) + "-out";
     const std::string ns = "ip netns exec " + outside_ + " ";
-    if (sh("ip link set lo up") || sh("ip netns add " + outside_) ||
-        sh("ip link add phys0 type veth peer name eth0 netns " + outside_) ||
+    if (sh("ip link set lo up") || sh("ip netns add " + outside_)) {
+      err_ = "making the outside namespace failed";
+      return;
+    }
+    outsideName() = outside_;
+    std::atexit(removeOutside);
+    if (sh("ip link add phys0 type veth peer name eth0 netns " + outside_) ||
         sh("ip addr add 10.77.1.1/24 dev phys0") || sh("ip link set phys0 up") ||
         sh("ip route add default via 10.77.1.2 dev phys0") || sh(ns + "ip link set lo up") ||
         sh(ns + "ip addr add 10.77.1.2/24 dev eth0") || sh(ns + "ip link set eth0 up") ||
