@@ -101,6 +101,11 @@ class Host final : public engine::Host,
 
   // --- engine::NativeRuler ---
 
+  // Installs the native routes of the rule set for the device (native::Apply, reconciling with
+  // what this device's slot already holds): direct exceptions through the physical gateway of
+  // their family, proxy exceptions into the device, and the DNS servers of the last Configure
+  // into the device. Returns up to three joined add failures; what went in is removed by
+  // ClearRules or Close.
   base::Error ApplyRules(std::string_view device, std::shared_ptr<const rules::Set> set,
                          const std::vector<base::Addr>& servers) override;
   void ClearRules(std::string_view device) override;

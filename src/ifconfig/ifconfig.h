@@ -1,6 +1,6 @@
 #pragma once
 // Interface and route configuration through the kernel: MTU, up flag and addresses of an
-// interface, network and host routes, and reads of the routing table (the default interface, the
+// interface, network, host and gateway routes, and reads of the routing table (the default interface, the
 // default gateway of an interface, the interfaces that carry a route). Linux speaks rtnetlink;
 // macOS uses ioctls and routing-socket messages.
 //
