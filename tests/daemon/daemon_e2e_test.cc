@@ -401,6 +401,12 @@ TEST_F(DaemonE2E, ConfigurationsThroughCtl) {
   o = sh("timeout 2 " + std::string(SKIFFGATECTL_BIN) + " -socket " + socket_ + " watch -json");
   EXPECT_NE(o.out.find(R"({"event":"tunnels","data":[]})"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find(R"({"event":"state","data":{)"), std::string::npos) << o.out;
+
+  // logs -f shows what the ring holds, then follows.
+  o = sh("timeout 2 " + std::string(SKIFFGATECTL_BIN) + " -socket " + socket_ + " logs -f");
+  EXPECT_EQ(o.code, 124);  // still following when timeout ended it
+  EXPECT_NE(o.out.find("INFO skiffgate daemon started"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("INFO delete requested"), std::string::npos) << o.out;
 }
 
 TEST_F(DaemonE2E, ConnectCarriesTrafficAndDisconnectTearsDown) {
@@ -473,6 +479,50 @@ TEST_F(DaemonE2E, AutoconnectAtStartShutdownAndSignal) {
   EXPECT_TRUE(fs::exists(Marker()));
   EXPECT_FALSE(LinkExists(dev));
   EXPECT_NE(readFile(log_).find("skiffgate daemon stopped"), std::string::npos);
+}
+
+TEST_F(DaemonE2E, RulesThroughCtl) {
+  StartDaemon();
+  ASSERT_EQ(Ctl("put home " + conf_file_.string()).code, 0);
+  Out o = Ctl("rules get home");
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "home has no rules; the mode is userspace\n");
+
+  // Rules stored for a tunnel that had none start turned off; the same prefix twice with two
+  // actions is a warning.
+  o = Ctl("rules put home -", "10.203.10.0/24, direct\n10.203.10.0/24, proxy\nall, proxy\n");
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.err.find("skiffgatectl: warning: "), std::string::npos) << o.err;
+  json r = CtlJSON("rules get home");
+  EXPECT_EQ(r.value("enabled", true), false);
+  EXPECT_EQ(r.value("mode", ""), "userspace");
+
+  ASSERT_EQ(Ctl("rules enable home").code, 0);
+  o = Ctl("rules load home - direct", "192.0.2.0/24\n198.51.100.7\n");
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "added 2\n");
+  o = Ctl("rules get home");
+  EXPECT_NE(o.out.find("192.0.2.0/24, direct"), std::string::npos) << o.out;
+  EXPECT_EQ(o.err, "home: rules on, mode userspace\n");
+  ASSERT_EQ(Ctl("rules disable home").code, 0);
+  EXPECT_EQ(CtlJSON("rules get home").value("enabled", true), false);
+
+  ASSERT_EQ(Ctl("rules mode native").code, 0);
+  EXPECT_EQ(CtlJSON("rules get home").value("mode", ""), "native");
+  const std::pair<std::string, std::string> errors[] = {
+      {"rules mode sideways", "skiffgatectl: invalid: rules mode \"sideways\": userspace or native\n"},
+      {"rules get nope", "skiffgatectl: notfound: no such tunnel"},
+      {"rules load home - sideways", "skiffgatectl: invalid: \"sideways\": the action is proxy or direct\n"},
+      {"rules load home http://192.0.2.1/list direct", "skiffgatectl: invalid: "},
+      {"rules put home -", "skiffgatectl: invalid: "},
+  };
+  for (const auto& [args, want] : errors) {
+    SCOPED_TRACE(args);
+    Out e = Ctl(args, "not a rule\n");
+    EXPECT_EQ(e.code, 1);
+    EXPECT_EQ(e.err.rfind(want, 0), 0u) << e.err;
+  }
 }
 
 TEST_F(DaemonE2E, ErrorCodesOverTheSocket) {
