@@ -47,7 +47,7 @@ cleanup() {
   say "cleaning up"
   if [ -n "$DAEMON_PID" ] && kill -0 "$DAEMON_PID" 2>/dev/null; then
     # The daemon takes its tunnel down (device and route) before it exits.
-    ctl disconnect && echo "tunnel disconnected"
+    ctl disconnect 2>/dev/null && echo "tunnel disconnected"
     ctl shutdown >/dev/null 2>&1 || kill -TERM "$DAEMON_PID"
     wait "$DAEMON_PID" 2>/dev/null
   fi
@@ -141,7 +141,11 @@ echo "-- skiffgatectl get demo (the password stays in the daemon):"
 ctl get demo | cut -c -100
 
 say "skiffgatectl connect demo -wait"
-ctl connect demo -wait
+if ! ctl connect demo -wait; then
+  echo "run.sh: the tunnel did not come up; the daemon's last lines:" >&2
+  tail -n 20 "$WORK/daemon.log" >&2
+  exit 1
+fi
 
 say "skiffgatectl status"
 ctl status
