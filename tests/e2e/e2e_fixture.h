@@ -3,8 +3,9 @@
 // that run inside them (a subprocess, a thread, a small web server, a packet capture on a link).
 //
 //   client  phys0 10.201.1.2/24 ---- cli0 10.201.1.1/24  server  web0 10.202.0.1/24 ---- eth0 10.202.0.2/24  web
-//           default via 10.201.1.1                       lo: 10.201.9.1/32, 10.201.9.2/32     default via 10.202.0.1
-//                                                        forwarding on
+//           default via 10.201.1.1                                     fd20:2::1/64         fd20:2::2/64
+//                                                        lo: 10.201.9.1/32, 10.201.9.2/32     default via 10.202.0.1
+//                                                        forwarding on                        and fd20:2::1
 //
 // The client reaches the server's addresses (10.201.9.1, .2) through its default gateway, as a
 // real client reaches a server on the Internet, so the desktop host installs a host route to the
@@ -105,6 +106,7 @@ class Topology {
   static constexpr const char* kServerAddr = "10.201.9.1";
   static constexpr const char* kServerAddr2 = "10.201.9.2";
   static constexpr const char* kWebAddr = "10.202.0.2";
+  static constexpr const char* kWebAddr6 = "fd20:2::2";
   static constexpr const char* kClientLink = "phys0";
 
   // Builds the three namespaces; failures are reported to the running test (check ok()).
@@ -125,9 +127,12 @@ class Topology {
                           "route add default via 10.201.1.1 dev phys0"}) &&
           batch(server_, {"link set lo up", "addr add 10.201.1.1/24 dev cli0",
                           "addr add 10.202.0.1/24 dev web0", "addr add 10.201.9.1/32 dev lo",
-                          "addr add 10.201.9.2/32 dev lo", "link set cli0 up", "link set web0 up"}) &&
-          batch(web_, {"link set lo up", "addr add 10.202.0.2/24 dev eth0", "link set eth0 up",
-                       "route add default via 10.202.0.1 dev eth0"}) &&
+                          "addr add 10.201.9.2/32 dev lo", "addr add fd20:2::1/64 dev web0 nodad",
+                          "link set cli0 up", "link set web0 up"}) &&
+          batch(web_, {"link set lo up", "addr add 10.202.0.2/24 dev eth0",
+                       "addr add fd20:2::2/64 dev eth0 nodad", "link set eth0 up",
+                       "route add default via 10.202.0.1 dev eth0",
+                       "route add default via fd20:2::1 dev eth0"}) &&
           sysctl(server_, "/proc/sys/net/ipv4/ip_forward") &&
           sysctl(server_, "/proc/sys/net/ipv6/conf/all/forwarding");
   }
@@ -418,6 +423,14 @@ class Capture {
     return {seen_.begin(), seen_.end()};
   }
 
+  // The first packets seen ("src > dst protocol P length N"), to explain a failure.
+  std::string Packets() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& p : packets_) out += p + "\n";
+    return out;
+  }
+
  private:
   void loop() {
     std::vector<uint8_t> buf(65536);
@@ -434,6 +447,11 @@ class Capture {
       if (dst.Is6() && (dst.IsLinkLocalUnicast() || dst.IsMulticast())) continue;
       std::lock_guard lock(mu_);
       seen_.insert(dst);
+      if (packets_.size() < 100) {
+        uint8_t proto = src.Is4() ? buf[9] : buf[6];
+        packets_.push_back(src.String() + " > " + dst.String() + " protocol " +
+                           std::to_string(proto) + " length " + std::to_string(n));
+      }
     }
   }
 
@@ -442,6 +460,7 @@ class Capture {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::set<base::Addr> seen_;  // guarded by mu_
+  std::vector<std::string> packets_;  // guarded by mu_: the first hundred, for failure messages
 };
 
 }  // namespace skiffgate::e2e

@@ -176,9 +176,11 @@ class Tunnel : public ::testing::Test {
   std::string InClient(const std::string& args, int* status = nullptr) {
     return topo_->Ip(topo_->client(), args, status);
   }
-  bool Ping() {
+  // True when an echo request to addr is answered: up to three are sent, as a real first
+  // packet may be lost while the hosts on the way resolve their neighbours.
+  bool Ping(const char* addr = Topology::kWebAddr) {
     int st = 0;
-    topo_->Exec(topo_->client(), std::string("ping -n -c 1 -W 2 ") + Topology::kWebAddr, &st);
+    topo_->Exec(topo_->client(), std::string("ping -n -c 3 -i 0.2 -W 2 ") + addr, &st);
     return st == 0;
   }
 
@@ -275,6 +277,7 @@ TEST_P(Transports, CarriesTrafficSurvivesARestartAndTearsDown) {
   EXPECT_THAT(InClient(std::string("route get ") + Topology::kWebAddr), HasSubstr("dev utun0"));
 
   EXPECT_TRUE(Ping());
+  EXPECT_TRUE(Ping(Topology::kWebAddr6));
 
   // A download, interrupted by a restart of the server.
   base::UniqueFd fd = Download();
@@ -298,7 +301,9 @@ TEST_P(Transports, CarriesTrafficSurvivesARestartAndTearsDown) {
   ASSERT_NO_FATAL_FAILURE(StartServer(srv, server, {"-forward", "skfwd0"}));
   ASSERT_TRUE(r.WaitState(engine::State::kConnected)) << r.engine->Status().LastError;
   // Nothing but the tunnel's own connection to the server left through the physical link.
-  for (const auto& dst : cap.Stop()) EXPECT_EQ(dst.String(), server) << "leaked around the tunnel";
+  for (const auto& dst : cap.Stop()) {
+    EXPECT_EQ(dst.String(), server) << "leaked around the tunnel; sent on the link:\n" << cap.Packets();
+  }
   EXPECT_EQ(r.engine->Status().Device, "utun0");
 
   ReadBody(fd.get(), got, kBodySize, head);
