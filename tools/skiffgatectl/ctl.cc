@@ -1,6 +1,7 @@
 #include "tools/skiffgatectl/ctl.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <map>
