@@ -245,6 +245,33 @@ class Engine {
     bool clamp = false;  // the transport is "h3": TCP SYNs get their MSS lowered
   };
 
+  // A shared pointer that Run's task replaces while the device tasks read it for every packet.
+  // Not std::atomic<std::shared_ptr>: libstdc++ 12 guards that with a lock bit which load
+  // releases with a relaxed store, so a reader's copy of the pointer is not ordered before the
+  // next store's overwrite of it. That is a data race in the memory model (on a weakly ordered
+  // CPU the read may land after the unlock and pair the new pointer with the old count), and
+  // it is what ThreadSanitizer reports. A mutex held for one pointer copy costs the same atomic
+  // operations per read; a replaced pointer is released after the lock.
+  template <typename T>
+  class sharedSlot {
+   public:
+    std::shared_ptr<T> load() const {
+      std::lock_guard lock(mu_);
+      return p_;
+    }
+    // Puts p in and returns what was there.
+    std::shared_ptr<T> exchange(std::shared_ptr<T> p) {
+      std::lock_guard lock(mu_);
+      p_.swap(p);
+      return p;
+    }
+    void store(std::shared_ptr<T> p) { (void)exchange(std::move(p)); }
+
+   private:
+    mutable std::mutex mu_;
+    std::shared_ptr<T> p_;  // guarded by mu_
+  };
+
   // The counters on two cache lines of their own: receive (written by one task) and transmit.
   struct alignas(64) rxCounters {
     std::atomic<uint64_t> rxBytes{0};
@@ -355,7 +382,7 @@ class Engine {
   std::vector<devTask> devTasks_;  // the sending tasks of every device brought up
   std::minstd_rand rng_;
 
-  std::atomic<std::shared_ptr<sessionBox>> cur_;
+  sharedSlot<sessionBox> cur_;  // the current session; empty while there is none
   std::atomic<std::shared_ptr<const std::vector<base::Prefix>>> allowSrc_;
   dropCounters drops_;
   counters stats_;

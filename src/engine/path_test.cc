@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/log.h"
 #include "engine/engine.h"
 #include "engine/testing/fakes.h"
@@ -120,6 +123,37 @@ TEST_F(PathTest, DropsByCauseAndSends) {
   EXPECT_EQ(st.Drops.SessionEnding, 1u);
   EXPECT_EQ(s->Sent().size(), 2u);
   EXPECT_TRUE(dev->Written().empty());  // nothing is sent back to the sender
+}
+
+TEST_F(PathTest, SessionReplacedWhilePacketsFlow) {
+  // Two device queues send while the lifecycle replaces the session and clears it in between:
+  // every packet reaches the session that was current when it was read, or counts as dropped
+  // while there was none. Under ThreadSanitizer this also checks the session box itself.
+  constexpr int kPackets = 3000;
+  std::vector<std::shared_ptr<FakeSession>> sessions;
+  for (int i = 0; i < 16; i++) {
+    sessions.push_back(std::make_shared<FakeSession>(client::Config{}));
+  }
+  std::atomic<int> running{2};
+  auto send = [&] {
+    const auto pkt = IPPacket("10.0.0.2", "10.0.0.9", 17, {1, 2, 3, 4});
+    for (int i = 0; i < kPackets; i++) Forward(pkt);
+    running--;
+  };
+  std::thread q1(send), q2(send);
+  for (size_t i = 0; running > 0; i++) {
+    EngineInternals::setSession(e, sessions[i % sessions.size()], i % 2 == 1);
+    if (i % 3 == 0) EngineInternals::setSession(e, nullptr, false);
+  }
+  q1.join();
+  q2.join();
+
+  uint64_t delivered = 0;
+  for (const auto& s : sessions) delivered += s->Sent().size();
+  const auto st = e.Stats();
+  EXPECT_EQ(st.TxPackets, delivered);
+  EXPECT_EQ(st.TxPackets + st.Drops.Disconnected, 2u * kPackets);
+  EXPECT_EQ(st.Drops.SessionEnding, 0u);
 }
 
 TEST_F(PathTest, MSSIsClampedOnlyOnH3) {
