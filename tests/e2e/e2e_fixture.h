@@ -392,7 +392,9 @@ class Capture {
   base::Error Start(const std::string& ns, const std::string& link) {
     base::Error err;
     RunIn(ns, [&] {
-      int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL));
+      // Protocol 0 receives nothing until bind names the link and the protocol: a socket opened
+      // for every protocol would queue packets of every interface (the tunnel's too) meanwhile.
+      int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (fd < 0) {
         err = base::ErrnoError("packet socket", errno);
         return;
@@ -402,6 +404,7 @@ class Capture {
       sll.sll_family = AF_PACKET;
       sll.sll_protocol = htons(ETH_P_ALL);
       sll.sll_ifindex = static_cast<int>(::if_nametoindex(link.c_str()));
+      ifindex_ = sll.sll_ifindex;
       if (sll.sll_ifindex == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
         err = base::ErrnoError("bind packet socket to " + link, errno);
       }
@@ -441,7 +444,7 @@ class Capture {
       socklen_t len = sizeof from;
       ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), 0,
                              reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0 || from.sll_pkttype != PACKET_OUTGOING) continue;
+      if (n <= 0 || from.sll_pkttype != PACKET_OUTGOING || from.sll_ifindex != ifindex_) continue;
       base::Addr src, dst;
       if (!packet::Addrs(std::span<const uint8_t>(buf.data(), n), src, dst)) continue;
       if (dst.Is6() && (dst.IsLinkLocalUnicast() || dst.IsMulticast())) continue;
@@ -456,6 +459,7 @@ class Capture {
   }
 
   base::UniqueFd fd_;
+  int ifindex_ = 0;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;

@@ -301,7 +301,10 @@ TEST_P(Transports, CarriesTrafficSurvivesARestartAndTearsDown) {
   ASSERT_NO_FATAL_FAILURE(StartServer(srv, server, {"-forward", "skfwd0"}));
   ASSERT_TRUE(r.WaitState(engine::State::kConnected)) << r.engine->Status().LastError;
   // Nothing but the tunnel's own connection to the server left through the physical link.
-  for (const auto& dst : cap.Stop()) {
+  std::vector<base::Addr> sent = cap.Stop();
+  // The capture works: it saw the reconnections.
+  EXPECT_THAT(sent, ::testing::Contains(base::MustParseAddr(server)));
+  for (const auto& dst : sent) {
     EXPECT_EQ(dst.String(), server) << "leaked around the tunnel; sent on the link:\n" << cap.Packets();
   }
   EXPECT_EQ(r.engine->Status().Device, "utun0");
