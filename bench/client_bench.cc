@@ -26,6 +26,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -567,19 +568,27 @@ std::unique_ptr<Session> dialH3(const H3Server& srv) {
   return std::move(*s);
 }
 
-// The client's QUIC thread: of the threads the dial started, the one that worked most.
-pid_t quicThread(const std::set<pid_t>& before, const std::set<pid_t>& server) {
-  pid_t best = 0;
+std::map<pid_t, threadStat> statAll() {
+  std::map<pid_t, threadStat> m;
+  for (pid_t t : threadIDs()) m[t] = statOf(t);
+  return m;
+}
+
+// The wake-ups of the client's QUIC thread since at0: of the threads the dial started (not in
+// before, not the server's), the one that worked most since then.
+uint64_t quicWakeups(const std::map<pid_t, threadStat>& at0, const std::set<pid_t>& before,
+                     const std::set<pid_t>& server) {
   double most = -1;
-  for (pid_t t : threadIDs()) {
-    if (before.count(t) || server.count(t)) continue;
-    double c = statOf(t).cpu;
-    if (c > most) {
-      most = c;
-      best = t;
+  uint64_t sleeps = 0;
+  for (const auto& [t, st] : statAll()) {
+    auto was = at0.find(t);
+    if (before.count(t) || server.count(t) || was == at0.end()) continue;
+    if (st.cpu - was->second.cpu > most) {
+      most = st.cpu - was->second.cpu;
+      sleeps = st.sleeps - was->second.sleeps;
     }
   }
-  return best;
+  return sleeps;
 }
 
 // Delivered packets as the rates, the client's CPU per GB, losses, and the batching seen:
@@ -629,10 +638,9 @@ void BM_SendH3(benchmark::State& state) {
     while (s->ReadPacket(buf).ok()) {
     }
   });
-  const pid_t qt = quicThread(before, srv.Threads());
   Bytes pkt = ipPacket(true);
   const uint64_t base = srv.Received(), in0 = srv.UDPIn(), out0 = srv.UDPOut();
-  const threadStat q0 = statOf(qt);
+  const auto stats0 = statAll();
   uint64_t sent = 0, lost = 0;
   double cpu0 = processCPU(), srv0 = srv.CPU();
   for (auto _ : state) {
@@ -650,7 +658,7 @@ void BM_SendH3(benchmark::State& state) {
   uint64_t got = waitFor([&] { return srv.Received() - base; }, sent - lost);
   lost = sent - got;
   double cpu = (processCPU() - cpu0) - (srv.CPU() - srv0);
-  const uint64_t wakeups = statOf(qt).sleeps - q0.sleeps;
+  const uint64_t wakeups = quicWakeups(stats0, before, srv.Threads());
   const uint64_t udp_in = srv.UDPIn() - in0, udp_out = srv.UDPOut() - out0;
   s->Close();
   reader.join();
@@ -665,12 +673,9 @@ void BM_ReceiveH3(benchmark::State& state) {
     state.SkipWithError("dial failed");
     return;
   }
-  // The reading thread below is the caller's, as in the engine; the QUIC thread was started by
-  // the dial.
-  const pid_t qt = quicThread(before, srv.Threads());
   Bytes buf(2048);
   const uint64_t in0 = srv.UDPIn(), out0 = srv.UDPOut();
-  const threadStat q0 = statOf(qt);
+  const auto stats0 = statAll();
   uint64_t got = 0, lost = 0;
   double cpu0 = processCPU(), srv0 = srv.CPU();
   // Packets lost on the way make the source wait for the stall, then it sends on.
@@ -709,7 +714,7 @@ void BM_ReceiveH3(benchmark::State& state) {
   done = true;
   watch.join();
   double cpu = (processCPU() - cpu0) - (srv.CPU() - srv0);
-  const uint64_t wakeups = statOf(qt).sleeps - q0.sleeps;
+  const uint64_t wakeups = quicWakeups(stats0, before, srv.Threads());
   const uint64_t udp_in = srv.UDPIn() - in0, udp_out = srv.UDPOut() - out0;
   s->Close();
   // A stall counts the whole window as lost: an upper bound.
