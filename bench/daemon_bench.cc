@@ -71,8 +71,10 @@ void requests(benchmark::State& state, const char* method, bool withTunnels) {
     }
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["answer_bytes"] = static_cast<double>(answer.size());
-  state.counters["load_avg"] = loadAverage();
+  // Per-connection figures: averaged over the threads rather than summed.
+  state.counters["answer_bytes"] =
+      benchmark::Counter(static_cast<double>(answer.size()), benchmark::Counter::kAvgThreads);
+  state.counters["load_avg"] = benchmark::Counter(loadAverage(), benchmark::Counter::kAvgThreads);
 }
 
 void BM_Status(benchmark::State& s) { requests(s, "status", false); }
