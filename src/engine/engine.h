@@ -301,10 +301,10 @@ class Engine {
   };
 
   struct ruleState {
-    std::atomic<std::shared_ptr<const rules::Set>> set;
+    sharedSlot<const rules::Set> set;
     std::atomic<bool> native{false};
-    std::atomic<std::shared_ptr<DirectNIC>> nic;
-    std::atomic<std::shared_ptr<const std::vector<base::Addr>>> always;
+    sharedSlot<DirectNIC> nic;
+    sharedSlot<const std::vector<base::Addr>> always;
     std::atomic<bool> applied{false};
     std::mutex mu;  // serialises attaching and detaching the direct stack
     tun::DevicePtr dev;                // guarded by mu: the device the stack attaches to
@@ -383,7 +383,7 @@ class Engine {
   std::minstd_rand rng_;
 
   sharedSlot<sessionBox> cur_;  // the current session; empty while there is none
-  std::atomic<std::shared_ptr<const std::vector<base::Prefix>>> allowSrc_;
+  sharedSlot<const std::vector<base::Prefix>> allowSrc_;
   dropCounters drops_;
   counters stats_;
   statusBox status_;

@@ -1,8 +1,9 @@
 #include "gui/i18n/i18n.h"
 
-#include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -19,8 +20,26 @@ struct Language {
   std::shared_ptr<const Translations> catalog;
   bool pseudo = false;
 };
-std::atomic<std::shared_ptr<const Language>> g_current{
-    std::make_shared<const Language>(Language{"en", nullptr, false})};
+// The language in use, behind a mutex rather than std::atomic<std::shared_ptr>: libstdc++ 12
+// releases that one's lock bit with a relaxed store on load, which is a data race with the next
+// store (ThreadSanitizer reports it).
+class currentLanguage {
+ public:
+  std::shared_ptr<const Language> load() const {
+    std::lock_guard lock(mu_);
+    return p_;
+  }
+  void store(std::shared_ptr<const Language> p) {
+    std::lock_guard lock(mu_);
+    p_.swap(p);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Language> p_ =
+      std::make_shared<const Language>(Language{"en", nullptr, false});  // guarded by mu_
+};
+currentLanguage g_current;
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
