@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,10 @@ inline uint8_t streamByte(uint64_t seed, uint64_t i) {
 
 class DirectEnv {
  public:
+  // Packets lost on the device side, in each direction, per 100000 (the soak sets it; a TUN
+  // device under load drops packets the same way).
+  static inline std::atomic<uint32_t> lossPer100k{0};
+
   // The environment of this process, made on first use; check error() before using it.
   static DirectEnv& Get() {
     static DirectEnv* env = new DirectEnv();
@@ -141,6 +146,13 @@ class DirectEnv {
       }
     }
     ::closedir(d);
+  }
+
+  static bool lost() {
+    const uint32_t loss = lossPer100k.load(std::memory_order_relaxed);
+    if (loss == 0) return false;
+    thread_local std::minstd_rand rng(std::random_device{}());
+    return rng() % 100000 < loss;
   }
 
   DirectEnv() {
@@ -191,7 +203,10 @@ class DirectEnv {
     tun::DevicePtr dev = dev_;
     auto nic = stack_->Attach(
         {base::MustParseAddr("10.77.0.2")}, 1500,
-        [dev](std::span<const uint8_t> p) { (void)dev->Write(p); }, dialPhysical);
+        [dev](std::span<const uint8_t> p) {
+          if (!lost()) (void)dev->Write(p);
+        },
+        dialPhysical);
     if (!nic.ok()) {
       err_ = nic.error().text();
       return;
@@ -202,6 +217,7 @@ class DirectEnv {
       while (true) {
         auto n = dev_->Read(buf);
         if (!n.ok()) return;
+        if (lost()) continue;
         nic_->Inject(std::span<const uint8_t>(buf.data(), *n));
       }
     });

@@ -4,7 +4,8 @@
 // process's memory, descriptors and threads; at the end it fails (exit status 1) on any corrupted
 // or failed transfer, or when descriptors or threads grew beyond what the load in flight holds.
 //
-// Root. Run: direct_soak --duration=600   (seconds; scripts/soak-direct.sh runs it)
+// Root. Run: direct_soak --duration=600 --loss=1   (seconds, percent of packets lost each way on
+// the device side; scripts/soak-direct.sh runs it)
 
 #include <dirent.h>
 
@@ -121,11 +122,15 @@ void udpPinger(std::atomic<bool>& stop, counters& c) {
 int main(int argc, char** argv) {
   using namespace skiffgate::bench;
   long duration = 600;
+  double lossPercent = 1;  // device-side loss each way: retransmission must carry the transfers
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    if (a.rfind("--duration=", 0) == 0) duration = std::atol(a.c_str() + 11);
-    else {
-      std::cerr << "usage: direct_soak [--duration=SECONDS]\n";
+    if (a.rfind("--duration=", 0) == 0) {
+      duration = std::atol(a.c_str() + 11);
+    } else if (a.rfind("--loss=", 0) == 0) {
+      lossPercent = std::atof(a.c_str() + 7);
+    } else {
+      std::cerr << "usage: direct_soak [--duration=SECONDS] [--loss=PERCENT]\n";
       return 2;
     }
   }
@@ -140,6 +145,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   const int fds0 = countFds();
+  DirectEnv::lossPer100k = static_cast<uint32_t>(lossPercent * 1000);
+  std::printf("device-side loss %.2f%% each way\n", lossPercent);
   const long threads0 = statusField("Threads");
   const long rss0 = statusField("VmRSS");
   counters c;
