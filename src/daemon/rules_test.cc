@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "daemon/daemon.h"
-#include "daemon/testing/tls_server.h"
+#include "rules/testing/tls_server.h"
 
 namespace skiffgate::daemon {
 namespace {
@@ -391,7 +391,7 @@ class LoadURLTest : public RulesTest {
     server_.Serve("/list", "10.0.0.0/8\n192.0.2.0/24\n");
     Put("home");
   }
-  testing::TLSServer server_;
+  rules::testing::TLSServer server_;
 };
 
 TEST_F(LoadURLTest, DownloadsTheList) {

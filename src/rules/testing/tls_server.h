@@ -1,8 +1,10 @@
 #pragma once
 // A small HTTPS/1.1 server on loopback for tests of rule-list downloads: GnuTLS with a
 // self-signed certificate for 127.0.0.1 made at start, trusted through CAFile(). Routes:
-//   /stall   200 announcing 1000 bytes, sends 10, then holds the connection until the end
-//   other    the body set with Serve, or 404 Not Found
+//   /bytes/N  200 with N bytes
+//   /stall    200 announcing 1000 bytes, sends 10, then holds the connection until the end
+//   /to-http  302 to the same server's /list over plain http
+//   other     the body set with Serve, or 404 Not Found
 // Every connection has a task of its own; the destructor ends and joins them.
 
 #include <arpa/inet.h>
@@ -23,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-namespace skiffgate::daemon::testing {
+namespace skiffgate::rules::testing {
 
 class TLSServer {
  public:
@@ -178,11 +180,20 @@ class TLSServer {
   void respond(gnutls_session_t s, const std::string& req) {
     size_t sp = req.find(' ');
     std::string path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
-    auto reply = [&](const std::string& status, const std::string& body) {
+    auto reply = [&](const std::string& status, const std::string& body,
+                     const std::string& extra = "") {
       sendAll(s, "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\nConnection: close\r\n\r\n");
+                     "\r\nConnection: close\r\n" + extra + "\r\n");
       sendAll(s, body);
     };
+    if (path.starts_with("/bytes/")) {
+      reply("200 OK", std::string(std::stoul(path.substr(7)), 'x'));
+      return;
+    }
+    if (path == "/to-http") {
+      reply("302 Found", "", "Location: " + URL("/list", "http") + "\r\n");
+      return;
+    }
     if (path == "/stall") {
       sendAll(s, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789");
       std::unique_lock lock(mu_);
@@ -221,4 +232,4 @@ class TLSServer {
   std::vector<std::thread> conns_;             // guarded by mu_
 };
 
-}  // namespace skiffgate::daemon::testing
+}  // namespace skiffgate::rules::testing
