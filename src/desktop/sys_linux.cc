@@ -1,6 +1,5 @@
 // osSys on Linux: /dev/net/tun, rtnetlink, systemd-resolved and SO_BINDTODEVICE.
 
-#include <ifaddrs.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -13,41 +12,6 @@
 #include "ifconfig/ifconfig.h"
 
 namespace skiffgate::desktop {
-
-namespace {
-
-// The address of a socket address of either family; the invalid address for anything else.
-base::Addr sockAddr(const sockaddr* sa) {
-  if (sa == nullptr) return {};
-  if (sa->sa_family == AF_INET) {
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-    return base::Addr::From4(b);
-  }
-  if (sa->sa_family == AF_INET6) {
-    std::array<uint8_t, 16> b;
-    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-    return base::Addr::From16(b);
-  }
-  return {};
-}
-
-// The length of a contiguous netmask; -1 when it is not one.
-int maskLen(const base::Addr& mask) {
-  int n = 0;
-  bool ended = false;
-  for (uint8_t byte : mask.Bytes()) {
-    for (int i = 7; i >= 0; i--) {
-      bool bit = (byte >> i) & 1;
-      if (bit && ended) return -1;
-      if (bit) n++;
-      else ended = true;
-    }
-  }
-  return n;
-}
-
-}  // namespace
 
 base::Error osSys::AddHostRoute(const base::Prefix& dst, const base::Addr& gateway,
                                 std::string_view iface) {
@@ -95,20 +59,13 @@ base::Error osSys::DeleteRoute(std::string_view iface, const base::Prefix& prefi
 
 bool osSys::OnLink(std::string_view iface, const base::Addr& addr) {
   const base::Addr a = addr.Unmap().WithZone("");
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return false;
-  bool on = false;
-  for (ifaddrs* i = list; i != nullptr && !on; i = i->ifa_next) {
-    if (i->ifa_name == nullptr || iface != i->ifa_name) continue;
-    base::Addr own = sockAddr(i->ifa_addr);
-    base::Addr mask = sockAddr(i->ifa_netmask);
-    if (!own.IsValid() || !mask.IsValid() || own.BitLen() != mask.BitLen()) continue;
-    int bits = maskLen(mask);
-    if (bits < 0 || bits >= own.BitLen()) continue;  // a single address is no subnet
-    on = base::Prefix(own, bits).Masked().Contains(a);
+  auto own = ifconfig::InterfaceAddrs(iface);
+  if (!own.ok()) return false;
+  for (const base::Prefix& p : *own) {
+    // A single address is no subnet.
+    if (p.Bits() < p.addr().BitLen() && p.Masked().Contains(a)) return true;
   }
-  ::freeifaddrs(list);
-  return on;
+  return false;
 }
 
 base::Result<tun::DevicePtr> osSys::OpenDevice(std::string_view name, int queues, int mtu,

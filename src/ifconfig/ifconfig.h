@@ -61,5 +61,8 @@ base::Result<base::Addr> DefaultGateway(bool ipv6, std::string_view iface);
 // The interfaces that carry a route of exactly this prefix (masked), each listed once, in table
 // order.
 base::Result<std::vector<std::string>> RouteInterfaces(const base::Prefix& prefix);
+// The interface's addresses, each with the length of its netmask (not masked), in the kernel's
+// order; addresses whose mask has holes are left out. An unknown interface has none.
+base::Result<std::vector<base::Prefix>> InterfaceAddrs(std::string_view iface);
 
 }  // namespace skiffgate::ifconfig
