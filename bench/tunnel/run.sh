@@ -1,0 +1,530 @@
+#!/bin/bash
+# The tunnel bench: throughput, CPU and round trip through a whole tunnel between two network
+# namespaces, for our three transports beside the raw link, OpenVPN and wireguard-go.
+#
+#   bench/tunnel/run.sh             the full run; writes its section of bench/RESULTS.md
+#   bench/tunnel/run.sh soak [SECONDS] [TRANSPORT]
+#                                   one tunnel (default h2) under iperf3 load for SECONDS
+#                                   (default 600); the client's RSS every 10 s
+#
+# Needs root, iperf3, openvpn, wireguard-go, wireguard-tools, openssl, python3, and the build of
+# skiffgate-bench-client and skiffgate-testserver in $BUILD (default build-engine, RelWithDebInfo
+# with -DSKIFF_BENCH=ON). Knobs (environment): RUNS (3), SECS (10, per iperf3 test), DATA_MIB
+# (256), CONFIGS ("raw ovpn wg h3 h2 h1"), NO_RESULTS=1 (print the table only).
+#
+#   client ns  phys0 10.203.1.2/24 ---- veth ---- srv0 10.203.1.1/24  server ns
+#   default via 10.203.1.1
+#                                                 lo 10.203.9.1/32 (the tunnels' far end)
+#
+# Each tunnel carries the client to an address of the server namespace: OpenVPN 10.8.0.1,
+# wireguard 10.9.0.1, ours 10.203.9.1 (the test server forwards to its TUN device skfwd0, and the
+# server namespace delivers locally). Everything runs in namespaces of this script; nothing else
+# of the machine is touched. Keys and certificates are made at run time in a temporary directory.
+
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=${BUILD:-$ROOT/build-engine}
+CLIENT_BIN=$BUILD/bench/skiffgate-bench-client
+SERVER_BIN=$BUILD/tools/testserver/skiffgate-testserver
+XFER="python3 $ROOT/bench/tunnel/xfer.py"
+RUNS=${RUNS:-3}
+SECS=${SECS:-10}
+DATA_MIB=${DATA_MIB:-256}
+CONFIGS=${CONFIGS:-"raw ovpn wg h3 h2 h1"}
+NS_C=skfbench-cli
+NS_S=skfbench-srv
+MTU=1420
+H3_MTU=1280
+TMP=$(mktemp -d /tmp/skfbench-XXXXXX)
+PIDS=()
+
+log() { echo "[$(date -u +%H:%M:%S)] $*" >&2; }
+inc() { ip netns exec "$NS_C" "$@"; }
+ins() { ip netns exec "$NS_S" "$@"; }
+
+cleanup() {
+  set +e
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  sleep 0.5
+  for ns in $NS_C $NS_S; do
+    if ip netns list | grep -qw "$ns"; then
+      ip netns pids "$ns" | xargs -r kill -9
+      ip netns del "$ns"
+    fi
+  done
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# ---- the two namespaces ------------------------------------------------------------------------
+
+topology() {
+  for ns in $NS_C $NS_S; do
+    if ip netns list | grep -qw "$ns"; then
+      ip netns pids "$ns" | xargs -r kill -9 || true
+      ip netns del "$ns"
+    fi
+    ip netns add "$ns"
+  done
+  ip link add phys0 netns "$NS_C" type veth peer name srv0 netns "$NS_S"
+  ip -n "$NS_C" -batch - <<EOF
+link set lo up
+addr add 10.203.1.2/24 dev phys0
+link set phys0 up
+route add default via 10.203.1.1 dev phys0
+EOF
+  ip -n "$NS_S" -batch - <<EOF
+link set lo up
+addr add 10.203.1.1/24 dev srv0
+addr add 10.203.9.1/32 dev lo
+link set srv0 up
+EOF
+  # The server side answers iperf3 throughout.
+  ip netns exec "$NS_S" iperf3 -s -B 0.0.0.0 >"$TMP/iperf3-server.log" 2>&1 &
+  PIDS+=($!)
+  sleep 0.3
+}
+
+# ---- keys and certificates of this run ---------------------------------------------------------
+
+keys() {
+  local d=$TMP/pki
+  mkdir -p "$d"
+  (
+    umask 077
+    cd "$d"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+      -subj /CN=bench-ca -keyout ca.key -out ca.crt 2>/dev/null
+    for who in server client; do
+      local eku=serverAuth
+      [ "$who" = client ] && eku=clientAuth
+      openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=bench-$who" \
+        -keyout "$who.key" -out "$who.csr" 2>/dev/null
+      printf 'extendedKeyUsage=%s\nkeyUsage=digitalSignature\n' "$eku" >"$who.ext"
+      openssl x509 -req -in "$who.csr" -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
+        -extfile "$who.ext" -out "$who.crt" 2>/dev/null
+    done
+    wg genkey >wg-server.key
+    wg pubkey <wg-server.key >wg-server.pub
+    wg genkey >wg-client.key
+    wg pubkey <wg-client.key >wg-client.pub
+    chmod 600 ./*.key
+    printf 'bench-%s\n' "$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')" >password
+    chmod 600 password
+  )
+}
+
+# ---- the tunnels: start_<name> sets TARGET, CPIDS (client side) and SPIDS (server side) -------
+
+wait_ping() {  # target, seconds
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    if inc ping -n -c 1 -W 1 "$1" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+start_raw() { TARGET=10.203.1.1; CPIDS=(); SPIDS=(); DEV_MTU=1500; }
+stop_raw() { :; }
+
+ovpn_conf() {  # side
+  local d=$TMP/pki
+  cat <<EOF
+dev ovpn0
+dev-type tun
+proto udp
+tun-mtu $MTU
+data-ciphers AES-256-GCM
+cipher AES-256-GCM
+auth SHA256
+ca $d/ca.crt
+verb 1
+EOF
+  if [ "$1" = server ]; then
+    printf 'tls-server\ndh none\nlocal 10.203.1.1\nport 1194\nifconfig 10.8.0.1 10.8.0.2\n'
+    printf 'cert %s/server.crt\nkey %s/server.key\nremote-cert-tls client\n' "$d" "$d"
+  else
+    printf 'tls-client\nnobind\nremote 10.203.1.1 1194\nifconfig 10.8.0.2 10.8.0.1\n'
+    printf 'cert %s/client.crt\nkey %s/client.key\nremote-cert-tls server\n' "$d" "$d"
+    printf 'verify-x509-name bench-server name\n'
+  fi
+}
+
+start_ovpn() {
+  ovpn_conf server >"$TMP/ovpn-server.conf"
+  ovpn_conf client >"$TMP/ovpn-client.conf"
+  ip netns exec "$NS_S" openvpn --config "$TMP/ovpn-server.conf" >"$TMP/ovpn-server.log" 2>&1 &
+  SPIDS=($!)
+  ip netns exec "$NS_C" openvpn --config "$TMP/ovpn-client.conf" >"$TMP/ovpn-client.log" 2>&1 &
+  CPIDS=($!)
+  PIDS+=("${SPIDS[@]}" "${CPIDS[@]}")
+  TARGET=10.8.0.1
+  DEV_MTU=$MTU
+  wait_ping "$TARGET" 30 || { tail -n 20 "$TMP"/ovpn-*.log >&2; return 1; }
+}
+stop_ovpn() { kill_wait "${CPIDS[@]}" "${SPIDS[@]}"; }
+
+start_wg() {
+  local d=$TMP/pki
+  export WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1
+  ip netns exec "$NS_S" wireguard-go -f wgs0 >"$TMP/wg-server.log" 2>&1 &
+  SPIDS=($!)
+  ip netns exec "$NS_C" wireguard-go -f wgc0 >"$TMP/wg-client.log" 2>&1 &
+  CPIDS=($!)
+  PIDS+=("${SPIDS[@]}" "${CPIDS[@]}")
+  local i
+  for ((i = 0; i < 50; i++)); do
+    ins ip link show wgs0 >/dev/null 2>&1 && inc ip link show wgc0 >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  ins wg set wgs0 private-key "$d/wg-server.key" listen-port 51820 \
+    peer "$(cat "$d/wg-client.pub")" allowed-ips 10.9.0.2/32
+  inc wg set wgc0 private-key "$d/wg-client.key" \
+    peer "$(cat "$d/wg-server.pub")" allowed-ips 10.9.0.1/32 endpoint 10.203.1.1:51820
+  ip -n "$NS_S" addr add 10.9.0.1/24 dev wgs0
+  ip -n "$NS_S" link set wgs0 mtu $MTU up
+  ip -n "$NS_C" addr add 10.9.0.2/24 dev wgc0
+  ip -n "$NS_C" link set wgc0 mtu $MTU up
+  TARGET=10.9.0.1
+  DEV_MTU=$MTU
+  wait_ping "$TARGET" 20 || { tail -n 20 "$TMP"/wg-*.log >&2; return 1; }
+}
+stop_wg() { kill_wait "${CPIDS[@]}" "${SPIDS[@]}"; }
+
+# Ours: the test server forwards to skfwd0 in the server namespace; the client is one engine
+# from a configuration file (the daemon's NewEngine and desktop host).
+start_ours() {  # transport
+  local t=$1 mtu=$MTU
+  [ "$t" = h3 ] && mtu=$H3_MTU
+  ip netns exec "$NS_S" "$SERVER_BIN" -listen 10.203.1.1:4433 -hostname 10.203.1.1 -cert-out "$TMP/server.pem" \
+    -user bench -password-file "$TMP/pki/password" -forward skfwd0 \
+    -address 10.88.0.2/32 -route 10.203.9.0/24 >"$TMP/server-$t.log" 2>&1 &
+  SPIDS=($!)
+  PIDS+=("${SPIDS[@]}")
+  local i
+  for ((i = 0; i < 100; i++)); do
+    grep -q 'transport=h3' "$TMP/server-$t.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  cat >"$TMP/bench.conf" <<EOF
+[Interface]
+MTU = $mtu
+DNS = off
+
+[Server]
+URL = https://10.203.1.1:4433
+Client = bench
+Password = $(cat "$TMP/pki/password")
+Transport = $t
+CA = $TMP/server.pem
+EOF
+  chmod 600 "$TMP/bench.conf"
+  ip netns exec "$NS_C" "$CLIENT_BIN" "$TMP/bench.conf" >"$TMP/client-$t.log" 2>&1 &
+  CPIDS=($!)
+  PIDS+=("${CPIDS[@]}")
+  TARGET=10.203.9.1
+  DEV_MTU=$mtu
+  for ((i = 0; i < 200; i++)); do
+    grep -q '^state connected' "$TMP/client-$t.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  wait_ping "$TARGET" 20 || { tail -n 20 "$TMP/server-$t.log" "$TMP/client-$t.log" >&2; return 1; }
+}
+stop_ours() { kill_wait "${CPIDS[@]}" "${SPIDS[@]}"; }
+for t in h1 h2 h3; do
+  eval "start_$t() { start_ours $t; }; stop_$t() { stop_ours; }"
+done
+
+kill_wait() {
+  local p i
+  for p in "$@"; do kill "$p" 2>/dev/null || true; done
+  for p in "$@"; do
+    for ((i = 0; i < 50; i++)); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+}
+
+# ---- measurements ------------------------------------------------------------------------------
+
+# CPU seconds (user + system) of processes, all their threads.
+cpu_of() {
+  local sum=0 p t
+  for p in "$@"; do
+    [ -r "/proc/$p/stat" ] || continue
+    # Fields after the command's closing parenthesis: utime is the 12th, stime the 13th.
+    t=$(sed 's/.*) //' "/proc/$p/stat" | awk '{print $12 + $13}')
+    sum=$((sum + t))
+  done
+  echo "$sum"
+}
+# Busy ticks of the whole machine (everything but idle and iowait).
+busy_ticks() { awk '/^cpu /{print $2+$3+$4+$7+$8+$9}' /proc/stat; }
+HZ=$(getconf CLK_TCK)
+secs() { awk -v t="$1" -v hz="$HZ" 'BEGIN{printf "%.2f", t / hz}'; }
+
+# The process ids inside `ip netns exec` (which execs, so the pid is the program's own).
+iperf_once() {  # streams → prints "Mbit/s client_cpu server_cpu busy"
+  local n=$1 c0 s0 b0 c1 s1 b1 w0 w1 out
+  c0=$(cpu_of "${CPIDS[@]}")
+  s0=$(cpu_of "${SPIDS[@]}")
+  b0=$(busy_ticks)
+  w0=$(date +%s.%N)
+  out=$(inc iperf3 -c "$TARGET" -t "$SECS" -P "$n" -J 2>&1) || { echo "iperf3: $out" >&2; echo "0 0 0 0"; return; }
+  c1=$(cpu_of "${CPIDS[@]}")
+  s1=$(cpu_of "${SPIDS[@]}")
+  b1=$(busy_ticks)
+  w1=$(date +%s.%N)
+  local mbit
+  mbit=$(echo "$out" | jq '.end.sum_received.bits_per_second / 1e6')
+  # Busy: the share of the machine's CPUs not idle over the iperf3 run's wall time.
+  local busy
+  busy=$(awk -v t=$((b1 - b0)) -v hz="$HZ" -v n="$(nproc)" -v a="$w0" -v b="$w1" \
+    'BEGIN{printf "%.0f", 100 * t / hz / n / (b - a)}')
+  echo "$mbit $(secs $((c1 - c0))) $(secs $((s1 - s0))) $busy"
+}
+
+ping_stats() {  # → "avg p99" in ms
+  inc ping -n -c 100 -i 0.01 -W 1 "$TARGET" 2>/dev/null |
+    sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p' | sort -g |
+    awk '{v[NR]=$1; s+=$1} END{if (NR==0) {print "- -"; exit} i=int(NR*0.99+0.999); if (i>NR) i=NR;
+         printf "%.3f %.3f\n", s/NR, v[i]}'
+}
+
+median() { sort -g | awk '{v[NR]=$1} END{if (NR==0) {print "-"} else print v[int((NR+1)/2)]}'; }
+
+# 256 MiB both ways through the tunnel, each checked against the file's SHA-256.
+integrity() {  # config → prints "up_ok down_ok seconds_up seconds_down"
+  local want got t0 t1 up down tu td
+  want=$(sha256sum "$TMP/data" | cut -d' ' -f1)
+  ins $XFER recv 10.203.9.1 5301 >"$TMP/recv.out" 2>&1 &
+  local rp=$!
+  sleep 0.5
+  t0=$(date +%s.%N)
+  inc $XFER send 10.203.9.1 5301 "$TMP/data" || true
+  wait $rp || true
+  t1=$(date +%s.%N)
+  got=$(awk '/^[0-9]+ [0-9a-f]+$/{print $2}' "$TMP/recv.out")
+  up=FAIL; [ "$got" = "$want" ] && up=ok
+  tu=$(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.1f", b - a}')
+  ins $XFER serve 10.203.9.1 5302 "$TMP/data" >"$TMP/serve.out" 2>&1 &
+  local sp=$!
+  sleep 0.5
+  t0=$(date +%s.%N)
+  got=$(inc $XFER fetch 10.203.9.1 5302 | awk '{print $2}') || true
+  wait $sp || true
+  t1=$(date +%s.%N)
+  down=FAIL; [ "$got" = "$want" ] && down=ok
+  td=$(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.1f", b - a}')
+  echo "$up $down $tu $td"
+}
+
+# ---- the full run ------------------------------------------------------------------------------
+
+full() {
+  local started load0 r cfg
+  started=$(date -u +'%Y-%m-%d %H:%M UTC')
+  load0=$(cut -d' ' -f1-3 /proc/loadavg)
+  log "data: $DATA_MIB MiB of random bytes"
+  head -c $((DATA_MIB << 20)) /dev/urandom >"$TMP/data"
+  for ((r = 1; r <= RUNS; r++)); do
+    for cfg in $CONFIGS; do
+      log "run $r: $cfg"
+      if ! "start_$cfg"; then
+        log "$cfg did not come up"
+        "stop_$cfg" || true
+        continue
+      fi
+      echo "$DEV_MTU" >"$TMP/mtu-$cfg"
+      iperf_once 1 >>"$TMP/p1-$cfg"
+      iperf_once 4 >>"$TMP/p4-$cfg"
+      ping_stats >>"$TMP/ping-$cfg"
+      cut -d' ' -f1-3 /proc/loadavg | cut -d' ' -f1 >>"$TMP/load-$cfg"
+      if [ "$r" = 1 ] && [[ $cfg == h? ]]; then
+        log "$cfg: $DATA_MIB MiB both ways"
+        integrity "$cfg" >"$TMP/xfer-$cfg"
+      fi
+      "stop_$cfg"
+      log "$cfg: 1 stream $(tail -n 1 "$TMP/p1-$cfg"); 4 streams $(tail -n 1 "$TMP/p4-$cfg"); ping $(tail -n 1 "$TMP/ping-$cfg")"
+    done
+  done
+  local load1
+  load1=$(cut -d' ' -f1-3 /proc/loadavg)
+  table "$started" "$load0" "$load1" >"$TMP/section.md"
+  cat "$TMP/section.md"
+  if [ -z "${NO_RESULTS:-}" ]; then write_section "$TMP/section.md"; fi
+}
+
+name_of() {
+  case $1 in
+    raw) echo "raw veth (no tunnel)" ;;
+    ovpn) echo "OpenVPN $(openvpn --version 2>/dev/null | awk 'NR==1{print $2}') UDP AES-256-GCM" ;;
+    wg) echo "wireguard-go $(dpkg-query -W -f='${Version}' wireguard-go 2>/dev/null)" ;;
+    h3 | h2 | h1) echo "skiffgate $1" ;;
+  esac
+}
+
+col() {  # file column [printf format] → median
+  [ -s "$1" ] || { echo "-"; return; }
+  awk -v c="$2" '{print $c}' "$1" | median | awk -v f="${3:-%s}" '{printf f, $1}'
+}
+
+table() {
+  local started=$1 load0=$2 load1=$3 cfg
+  cat <<EOF
+## tunnel: whole tunnels between two network namespaces, beside OpenVPN and wireguard-go (bench/tunnel/run.sh)
+
+Made by \`bench/tunnel/run.sh\` (as root; RUNS=$RUNS SECS=$SECS DATA_MIB=$DATA_MIB) on $started.
+Two namespaces joined by a veth pair (MTU 1500); each tunnel carries the client to an address of
+the server namespace. Ours: skiffgate-bench-client (an engine from a configuration file, built by
+the daemon's \`NewEngine\` with the desktop host) against skiffgate-testserver \`-forward skfwd0\`.
+OpenVPN: TLS point to point (\`tls-server\`/\`tls-client\`, a CA and two certificates made by
+openssl for the run), UDP, AES-256-GCM. wireguard-go: keys made by \`wg genkey\` for the run.
+Tunnel devices at MTU $MTU; h3 at $H3_MTU: its datagrams ride in QUIC packets of 1350 bytes of UDP payload
+(ngtcp2's starting size), which leave about 1300 bytes for an IP packet, and the engine clamps
+TCP MSS over h3 to 1117 besides. iperf3 from the client to the server, ${SECS} s, 1 and 4 streams
+(Mbit/s received); CPU: user + system seconds of the tunnel processes during that iperf3 run
+(client side / server side; OpenVPN and wireguard-go one process each side, ours the
+bench client and the test server); busy: how much of the machine ($(nproc) vCPUs) was not idle
+during that iperf3 run (/proc/stat; other engineers' work included). Ping: 100 echoes at 10 ms, average and 99th percentile.
+Medians of $RUNS runs taken in rotation (every configuration once, then again).
+The machine is shared with other builds and a CI run: load average $load0 at the start,
+$load1 at the end (median per configuration in the last column).
+
+| tunnel | MTU | 1 stream Mbit/s | CPU s client/server | busy % | 4 streams Mbit/s | CPU s client/server | busy % | ping avg ms | ping p99 ms | load |
+|---|---|---|---|---|---|---|---|---|---|---|
+EOF
+  for cfg in $CONFIGS; do
+    printf '| %s | %s | %s | %s/%s | %s | %s | %s/%s | %s | %s | %s | %s |\n' \
+      "$(name_of "$cfg")" "$(cat "$TMP/mtu-$cfg" 2>/dev/null || echo -)" \
+      "$(col "$TMP/p1-$cfg" 1 %.0f)" "$(col "$TMP/p1-$cfg" 2)" "$(col "$TMP/p1-$cfg" 3)" "$(col "$TMP/p1-$cfg" 4)" \
+      "$(col "$TMP/p4-$cfg" 1 %.0f)" "$(col "$TMP/p4-$cfg" 2)" "$(col "$TMP/p4-$cfg" 3)" "$(col "$TMP/p4-$cfg" 4)" \
+      "$(col "$TMP/ping-$cfg" 1)" "$(col "$TMP/ping-$cfg" 2)" "$(col "$TMP/load-$cfg" 1)"
+  done
+  echo
+  echo "Every run (1 stream Mbit/s; 4 streams Mbit/s):"
+  echo
+  for cfg in $CONFIGS; do
+    echo "- $cfg: $(awk '{printf "%s%.0f", (NR>1?", ":""), $1}' "$TMP/p1-$cfg" 2>/dev/null); $(awk '{printf "%s%.0f", (NR>1?", ":""), $1}' "$TMP/p4-$cfg" 2>/dev/null)"
+  done
+  echo
+  echo "$DATA_MIB MiB of random data through each of our transports, SHA-256 compared at the far end:"
+  echo
+  echo "| transport | client to server | seconds | server to client | seconds |"
+  echo "|---|---|---|---|---|"
+  for cfg in h3 h2 h1; do
+    [[ " $CONFIGS " == *" $cfg "* ]] || continue
+    if [ -s "$TMP/xfer-$cfg" ]; then
+      read -r up down tu td <"$TMP/xfer-$cfg"
+      echo "| $cfg | $up | $tu | $down | $td |"
+    else
+      echo "| $cfg | not run | | | |"
+    fi
+  done
+  echo
+}
+
+# Replaces a block of RESULTS.md that starts with the heading $2 and runs to the next match of
+# the regular expression $3, or adds it (after the section whose heading is $4, when given): the
+# full run owns the section's table, the memory check its own block at the section's end.
+write_block() {  # file-with-text heading end-pattern [section-to-follow]
+  local file=$ROOT/bench/RESULTS.md
+  python3 - "$file" "$1" "$2" "$3" "${4:-}" <<'EOF'
+import re, sys
+path, new, head, end, after = sys.argv[1], open(sys.argv[2]).read().rstrip("\n") + "\n", *sys.argv[3:]
+text = open(path).read()
+i = text.find(head)
+if i < 0:
+    k = text.find(after) if after else -1
+    if k >= 0:
+        m = re.compile(r"\n## ").search(text, k + len(after))
+        k = m.start() + 1 if m else len(text)
+        text = text[:k].rstrip("\n") + "\n\n" + new + ("\n" + text[k:] if k < len(text) else "")
+    else:
+        text = text.rstrip("\n") + "\n\n" + new
+else:
+    m = re.compile(end).search(text, i + len(head))
+    rest = text[m.start() + 1:] if m else ""
+    text = text[:i] + new + ("\n" + rest if rest else "")
+open(path, "w").write(text)
+EOF
+  log "wrote $file"
+}
+write_section() { write_block "$1" "## tunnel: whole tunnels" '\n(## |### Memory check)'; }
+
+# ---- the memory check --------------------------------------------------------------------------
+
+rss_kib() { awk '/^VmRSS:/{print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+
+soak() {
+  local dur=${1:-600} t=${2:-h2} start_load i rss
+  start_load=$(cut -d' ' -f1-3 /proc/loadavg)
+  "start_$t"
+  local pid=${CPIDS[0]}
+  log "soak: $t for $dur s, client pid $pid"
+  : >"$TMP/rss"
+  # Load for the whole time: iperf3 in both directions one after the other would leave gaps, so
+  # one run with 4 streams client to server for the whole duration.
+  inc iperf3 -c "$TARGET" -t "$dur" -P 4 -i 0 -J >"$TMP/soak-iperf.json" 2>&1 &
+  local ip=$!
+  local c0
+  c0=$(cpu_of "$pid")
+  for ((i = 0; i <= dur; i += 10)); do
+    rss=$(rss_kib "$pid")
+    echo "$i $rss" >>"$TMP/rss"
+    log "soak t=${i}s rss=${rss} KiB"
+    [ "$i" -lt "$dur" ] && sleep 10
+  done
+  wait $ip || true
+  local c1 mbit
+  c1=$(cpu_of "$pid")
+  mbit=$(jq '.end.sum_received.bits_per_second / 1e6' "$TMP/soak-iperf.json" 2>/dev/null || echo "-")
+  local gbytes
+  gbytes=$(jq '.end.sum_received.bytes / 1e9' "$TMP/soak-iperf.json" 2>/dev/null || echo "-")
+  "stop_$t"
+  local end_load
+  end_load=$(cut -d' ' -f1-3 /proc/loadavg)
+  {
+    echo "Memory check ($(date -u +'%Y-%m-%d %H:%M UTC'), \`bench/tunnel/run.sh soak $dur $t\`): one $t tunnel under"
+    echo "iperf3 load (4 streams, client to server) for $dur s; the bench client's VmRSS every 10 s."
+    echo "Load average $start_load at the start, $end_load at the end."
+    awk -v mbit="$mbit" -v gb="$gbytes" -v cpu="$(secs $((c1 - c0)))" '
+      {t[NR]=$1; r[NR]=$2; if ($2>max) max=$2; if (NR==1 || $2<min) min=$2}
+      END{
+        printf "\n- samples: %d; RSS at start (t=0, tunnel up, load starting): %d KiB; at t=10 s: %d KiB; at the end: %d KiB; max %d KiB (at", NR, r[1], r[2], r[NR], max
+        for (i=1;i<=NR;i++) if (r[i]==max) {printf " t=%ds", t[i]; break}
+        printf "); min %d KiB\n", min
+        h=int(NR/2)
+        printf "- second half of the run: first %d KiB, last %d KiB (%+d KiB)\n", r[h], r[NR], r[NR]-r[h]
+        printf "- throughput over the whole run %.0f Mbit/s (%.1f GB moved); client CPU %s s\n", mbit, gb, cpu
+        printf "- every sample (KiB):"
+        for (i=1;i<=NR;i++) printf " %d", r[i]
+        printf "\n"
+      }' "$TMP/rss"
+  } >"$TMP/soak.body"
+  { echo "### Memory check"; echo; cat "$TMP/soak.body"; } | tee "$TMP/soak.md"
+  if [ -z "${NO_RESULTS:-}" ]; then
+    write_block "$TMP/soak.md" "### Memory check" '\n## ' "## tunnel: whole tunnels"
+  fi
+}
+
+# ---- main --------------------------------------------------------------------------------------
+
+[ "$(id -u)" = 0 ] || { echo "run.sh: needs root" >&2; exit 1; }
+for b in "$CLIENT_BIN" "$SERVER_BIN"; do
+  [ -x "$b" ] || { echo "run.sh: $b missing; build skiffgate-bench-client and skiffgate-testserver" >&2; exit 1; }
+done
+for tool in iperf3 openvpn wireguard-go wg openssl jq python3; do
+  command -v $tool >/dev/null || { echo "run.sh: $tool missing (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+
+topology
+keys
+case ${1:-full} in
+  full) full ;;
+  soak) shift; soak "$@" ;;
+  *) echo "usage: run.sh [full | soak [SECONDS] [h1|h2|h3]]" >&2; exit 2 ;;
+esac
