@@ -18,6 +18,7 @@ STABLE_PACKAGES=(
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 iperf3 iputils-ping dbus-daemon python3 ca-certificates procps
+  openvpn wireguard-go wireguard-tools
 )
 BACKPORTS_PACKAGES=(libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev)
 

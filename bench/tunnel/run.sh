@@ -266,6 +266,11 @@ busy_ticks() { awk '/^cpu /{print $2+$3+$4+$7+$8+$9}' /proc/stat; }
 HZ=$(getconf CLK_TCK)
 secs() { awk -v t="$1" -v hz="$HZ" 'BEGIN{printf "%.2f", t / hz}'; }
 
+# A figure of what the iperf3 client's JSON report says was received, divided by $2.
+received() {  # key divisor
+  python3 -c 'import json, sys; print(json.load(sys.stdin)["end"]["sum_received"][sys.argv[1]] / float(sys.argv[2]))' "$1" "$2"
+}
+
 # The process ids inside `ip netns exec` (which execs, so the pid is the program's own).
 iperf_once() {  # streams → prints "Mbit/s client_cpu server_cpu busy"
   local n=$1 c0 s0 b0 c1 s1 b1 w0 w1 out
@@ -279,7 +284,7 @@ iperf_once() {  # streams → prints "Mbit/s client_cpu server_cpu busy"
   b1=$(busy_ticks)
   w1=$(date +%s.%N)
   local mbit
-  mbit=$(echo "$out" | jq '.end.sum_received.bits_per_second / 1e6')
+  mbit=$(echo "$out" | received bits_per_second 1e6)
   # Busy: the share of the machine's CPUs not idle over the iperf3 run's wall time.
   local busy
   busy=$(awk -v t=$((b1 - b0)) -v hz="$HZ" -v n="$(nproc)" -v a="$w0" -v b="$w1" \
@@ -481,9 +486,9 @@ soak() {
   wait $ip || true
   local c1 mbit
   c1=$(cpu_of "$pid")
-  mbit=$(jq '.end.sum_received.bits_per_second / 1e6' "$TMP/soak-iperf.json" 2>/dev/null || echo "-")
+  mbit=$(received bits_per_second 1e6 <"$TMP/soak-iperf.json" 2>/dev/null || echo "-")
   local gbytes
-  gbytes=$(jq '.end.sum_received.bytes / 1e9' "$TMP/soak-iperf.json" 2>/dev/null || echo "-")
+  gbytes=$(received bytes 1e9 <"$TMP/soak-iperf.json" 2>/dev/null || echo "-")
   "stop_$t"
   local end_load
   end_load=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -517,7 +522,7 @@ soak() {
 for b in "$CLIENT_BIN" "$SERVER_BIN"; do
   [ -x "$b" ] || { echo "run.sh: $b missing; build skiffgate-bench-client and skiffgate-testserver" >&2; exit 1; }
 done
-for tool in iperf3 openvpn wireguard-go wg openssl jq python3; do
+for tool in iperf3 openvpn wireguard-go wg openssl python3; do
   command -v $tool >/dev/null || { echo "run.sh: $tool missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 
