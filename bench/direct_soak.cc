@@ -177,16 +177,23 @@ int main(int argc, char** argv) {
   }
   stop = true;
   for (auto& w : workers) w.join();
-  // Let the stack finish the flows that were in flight (UDP flows end after 60 s idle; TCP
-  // relays as soon as both sides closed).
+  // Let the stack finish the flows that were in flight: TCP relays end once both sides closed,
+  // which under loss can take a few retransmissions of a FIN (the timer backs off to seconds);
+  // the UDP flow ends after 60 s idle. What is still open after 90 s is a leak.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   report("end");
+  bool ok = c.corrupt == 0 && c.failed == 0 && c.transfers > 0;
+  // One UDP flow may still be open in the stack (a socket and its two tasks).
+  auto settled = [&] {
+    return countFds() <= fds0 + 8 && statusField("Threads") <= threads0 + 8;
+  };
+  for (int waited = 2; waited < 90 && !settled(); waited++) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  report("settled");
   const int fds = countFds();
   const long threads = statusField("Threads");
-  bool ok = c.corrupt == 0 && c.failed == 0 && c.transfers > 0;
-  // One UDP flow may still be open in the stack (a socket and its two tasks); anything beyond a
-  // few descriptors and threads is a leak.
-  if (fds > fds0 + 8 || threads > threads0 + 8) ok = false;
+  if (!settled()) ok = false;
   std::printf("%s: fds %d -> %d, threads %ld -> %ld, rss_kB %ld -> %ld\n", ok ? "PASS" : "FAIL",
               fds0, fds, threads0, threads, rss0, statusField("VmRSS"));
   return ok ? 0 : 1;
