@@ -6,6 +6,9 @@
 #   bench/tunnel/run.sh soak [SECONDS] [TRANSPORT]
 #                                   one tunnel (default h2) under iperf3 load for SECONDS
 #                                   (default 600); the client's RSS every 10 s
+#   bench/tunnel/run.sh profile [TRANSPORT]
+#                                   the client's CPU by thread and perf's hottest symbols
+#                                   during one iperf3 stream (printed only)
 #
 # Needs root, iperf3, openvpn, wireguard-go, wireguard-tools, openssl, python3, and the build of
 # skiffgate-bench-client and skiffgate-testserver in $BUILD (default build-engine, RelWithDebInfo
@@ -278,18 +281,49 @@ iperf_once() {  # streams → prints "Mbit/s client_cpu server_cpu busy"
   s0=$(cpu_of "${SPIDS[@]}")
   b0=$(busy_ticks)
   w0=$(date +%s.%N)
-  out=$(inc iperf3 -c "$TARGET" -t "$SECS" -P "$n" -J 2>&1) || { echo "iperf3: $out" >&2; echo "0 0 0 0"; return; }
+  if ! out=$(inc timeout $((SECS + 60)) iperf3 -c "$TARGET" -t "$SECS" -P "$n" -J 2>&1); then
+    echo "iperf3 failed: $(echo "$out" | grep -m1 '"error"' || echo "$out" | tail -n 1)"
+    return 1
+  fi
   c1=$(cpu_of "${CPIDS[@]}")
   s1=$(cpu_of "${SPIDS[@]}")
   b1=$(busy_ticks)
   w1=$(date +%s.%N)
-  local mbit
+  local mbit gb
   mbit=$(echo "$out" | received bits_per_second 1e6)
+  gb=$(echo "$out" | received bytes 1e9)
   # Busy: the share of the machine's CPUs not idle over the iperf3 run's wall time.
   local busy
   busy=$(awk -v t=$((b1 - b0)) -v hz="$HZ" -v n="$(nproc)" -v a="$w0" -v b="$w1" \
     'BEGIN{printf "%.0f", 100 * t / hz / n / (b - a)}')
-  echo "$mbit $(secs $((c1 - c0))) $(secs $((s1 - s0))) $busy"
+  # CPU per gigabyte received, client and server side.
+  local per
+  per=$(awk -v c=$((c1 - c0)) -v s=$((s1 - s0)) -v hz="$HZ" -v gb="$gb" \
+    'BEGIN{if (gb > 0) printf "%.1f %.1f", c / hz / gb, s / hz / gb; else print "- -"}')
+  echo "$mbit $(secs $((c1 - c0))) $(secs $((s1 - s0))) $busy $per"
+  # A run that moved (almost) nothing is a failure, not a figure.
+  awk -v m="$mbit" 'BEGIN{exit !(m >= 1)}'
+}
+
+# Keeps the tunnel processes' logs of a failed measurement in $KEEP for a look afterwards.
+KEEP=${KEEP:-/tmp/skfbench-failed}
+keep_logs() {  # label
+  mkdir -p "$KEEP"
+  local f
+  for f in "$TMP"/*.log; do cp "$f" "$KEEP/$1-$(basename "$f")"; done
+  log "logs of the failed run kept in $KEEP ($1-*)"
+}
+
+# One measurement into the configuration's file, or a failure noted beside it.
+measure() {  # cfg run streams file
+  local line
+  if line=$(iperf_once "$3"); then
+    echo "$line" >>"$4"
+  else
+    echo "run $2, $3 stream(s): $line" >>"$TMP/fail-$1"
+    log "$1 run $2, $3 stream(s): $line"
+    keep_logs "$1-run$2-P$3"
+  fi
 }
 
 ping_stats() {  # → "avg p99" in ms
@@ -344,8 +378,8 @@ full() {
         continue
       fi
       echo "$DEV_MTU" >"$TMP/mtu-$cfg"
-      iperf_once 1 >>"$TMP/p1-$cfg"
-      iperf_once 4 >>"$TMP/p4-$cfg"
+      measure "$cfg" "$r" 1 "$TMP/p1-$cfg"
+      measure "$cfg" "$r" 4 "$TMP/p4-$cfg"
       ping_stats >>"$TMP/ping-$cfg"
       cut -d' ' -f1-3 /proc/loadavg | cut -d' ' -f1 >>"$TMP/load-$cfg"
       if [ "$r" = 1 ] && [[ $cfg == h? ]]; then
@@ -393,19 +427,20 @@ Tunnel devices at MTU $MTU; h3 at $H3_MTU: its datagrams ride in QUIC packets of
 TCP MSS over h3 to 1117 besides. iperf3 from the client to the server, ${SECS} s, 1 and 4 streams
 (Mbit/s received); CPU: user + system seconds of the tunnel processes during that iperf3 run
 (client side / server side; OpenVPN and wireguard-go one process each side, ours the
-bench client and the test server); busy: how much of the machine ($(nproc) vCPUs) was not idle
+bench client and the test server), and per 10^9 bytes received; busy: how much of the machine ($(nproc) vCPUs) was not idle
 during that iperf3 run (/proc/stat; other engineers' work included). Ping: 100 echoes at 10 ms, average and 99th percentile.
 Medians of $RUNS runs taken in rotation (every configuration once, then again).
 The machine is shared with other builds and a CI run: load average $load0 at the start,
 $load1 at the end (median per configuration in the last column).
 
-| tunnel | MTU | 1 stream Mbit/s | CPU s client/server | busy % | 4 streams Mbit/s | CPU s client/server | busy % | ping avg ms | ping p99 ms | load |
-|---|---|---|---|---|---|---|---|---|---|---|
+| tunnel | MTU | 1 stream Mbit/s | CPU s client/server | CPU s per GB client/server | busy % | 4 streams Mbit/s | CPU s client/server | busy % | ping avg ms | ping p99 ms | load |
+|---|---|---|---|---|---|---|---|---|---|---|---|
 EOF
   for cfg in $CONFIGS; do
-    printf '| %s | %s | %s | %s/%s | %s | %s | %s/%s | %s | %s | %s | %s |\n' \
+    printf '| %s | %s | %s | %s/%s | %s/%s | %s | %s | %s/%s | %s | %s | %s | %s |\n' \
       "$(name_of "$cfg")" "$(cat "$TMP/mtu-$cfg" 2>/dev/null || echo -)" \
-      "$(col "$TMP/p1-$cfg" 1 %.0f)" "$(col "$TMP/p1-$cfg" 2)" "$(col "$TMP/p1-$cfg" 3)" "$(col "$TMP/p1-$cfg" 4)" \
+      "$(col "$TMP/p1-$cfg" 1 %.0f)" "$(col "$TMP/p1-$cfg" 2)" "$(col "$TMP/p1-$cfg" 3)" \
+      "$(col "$TMP/p1-$cfg" 5)" "$(col "$TMP/p1-$cfg" 6)" "$(col "$TMP/p1-$cfg" 4)" \
       "$(col "$TMP/p4-$cfg" 1 %.0f)" "$(col "$TMP/p4-$cfg" 2)" "$(col "$TMP/p4-$cfg" 3)" "$(col "$TMP/p4-$cfg" 4)" \
       "$(col "$TMP/ping-$cfg" 1)" "$(col "$TMP/ping-$cfg" 2)" "$(col "$TMP/load-$cfg" 1)"
   done
@@ -414,6 +449,10 @@ EOF
   echo
   for cfg in $CONFIGS; do
     echo "- $cfg: $(awk '{printf "%s%.0f", (NR>1?", ":""), $1}' "$TMP/p1-$cfg" 2>/dev/null); $(awk '{printf "%s%.0f", (NR>1?", ":""), $1}' "$TMP/p4-$cfg" 2>/dev/null)"
+  done
+  for cfg in $CONFIGS; do
+    [ -s "$TMP/fail-$cfg" ] || continue
+    echo "- $cfg failed (left out of the medians): $(paste -sd';' "$TMP/fail-$cfg")"
   done
   echo
   echo "$DATA_MIB MiB of random data through each of our transports, SHA-256 compared at the far end:"
@@ -458,7 +497,9 @@ open(path, "w").write(text)
 EOF
   log "wrote $file"
 }
-write_section() { write_block "$1" "## tunnel: whole tunnels" '\n(## |### Memory check)'; }
+# The table is the section's head; the blocks under "### " headings after it (the memory check,
+# notes) stay.
+write_section() { write_block "$1" "## tunnel: whole tunnels" '\n(## |### )'; }
 
 # ---- the memory check --------------------------------------------------------------------------
 
@@ -516,6 +557,39 @@ soak() {
   fi
 }
 
+# ---- where the client's time goes -------------------------------------------------------------
+
+# One tunnel, one iperf3 stream for SECS: the client's CPU by thread (/proc/PID/task), and with
+# perf the hottest symbols of the client process.
+profile() {
+  local t=${1:-h2}
+  "start_$t"
+  local pid=${CPIDS[0]} task
+  declare -A before
+  for task in /proc/"$pid"/task/*; do
+    before[${task##*/}]=$(sed 's/.*) //' "$task/stat" | awk '{print $12 + $13}')
+  done
+  local perf_pid=""
+  if command -v perf >/dev/null; then
+    perf record -q -F 999 -g -p "$pid" -o "$TMP/perf.data" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
+  iperf_once 1 >"$TMP/profile-iperf" || true
+  [ -n "$perf_pid" ] && { kill -INT "$perf_pid"; wait "$perf_pid" || true; }
+  echo "$t, 1 stream: $(cut -d' ' -f1 "$TMP/profile-iperf") Mbit/s; client CPU by thread (s):"
+  for task in /proc/"$pid"/task/*; do
+    local tid=${task##*/} now
+    now=$(sed 's/.*) //' "$task/stat" | awk '{print $12 + $13}')
+    echo "  $tid $(cat "$task/comm") $(secs $((now - ${before[$tid]:-0})))"
+  done | sort -k3 -g -r
+  "stop_$t"
+  if [ -n "$perf_pid" ]; then
+    echo "perf, client process, self time by symbol:"
+    perf report -i "$TMP/perf.data" --no-children --sort dso,symbol --stdio 2>/dev/null |
+      grep -E '^ +[0-9]' | head -n 30
+  fi
+}
+
 # ---- main --------------------------------------------------------------------------------------
 
 [ "$(id -u)" = 0 ] || { echo "run.sh: needs root" >&2; exit 1; }
@@ -531,5 +605,6 @@ keys
 case ${1:-full} in
   full) full ;;
   soak) shift; soak "$@" ;;
-  *) echo "usage: run.sh [full | soak [SECONDS] [h1|h2|h3]]" >&2; exit 2 ;;
+  profile) shift; profile "$@" ;;
+  *) echo "usage: run.sh [full | soak [SECONDS] [h1|h2|h3] | profile [h1|h2|h3]]" >&2; exit 2 ;;
 esac
