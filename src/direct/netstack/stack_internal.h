@@ -173,7 +173,8 @@ struct tcpEndpoint {
   bool timing = false;
   uint32_t rtt_seq = 0;
   base::TimePoint rtt_start{};
-  int retries = 0;
+  int retries = 0;  // also the unanswered probes of a quiet FIN-WAIT-2
+  // The retransmission timer; in FIN-WAIT-2, when the device is next probed.
   std::optional<base::TimePoint> rto_at;
   // TIME-WAIT, or an orphaned FIN-WAIT-2.
   std::optional<base::TimePoint> linger_at;
@@ -269,6 +270,8 @@ struct stackCore : std::enable_shared_from_this<stackCore> {
   void sendData(tcpEndpoint& ep, uint32_t seq, uint32_t len, bool fin);
   void sendAck(tcpEndpoint& ep);
   void sendRst(tcpEndpoint& ep);
+  // A keepalive probe: an ACK one below snd_una, which the device must answer.
+  void sendProbe(tcpEndpoint& ep);
   // Builds and sends one segment; its data (n bytes) comes from ring at offset off.
   void sendTCP(NICID nic, const flowKey& key, uint32_t seq, uint32_t ack, uint8_t flags,
                uint16_t wnd, uint16_t mss_opt, const byteRing* ring, size_t off, size_t n);
@@ -360,6 +363,8 @@ struct stackCore : std::enable_shared_from_this<stackCore> {
 };
 
 inline constexpr auto kTimeWait = std::chrono::seconds(30);  // 2 MSL
+// How long the device may stay quiet in FIN-WAIT-2 before the stack probes it.
+inline constexpr auto kFinWait2Idle = std::chrono::seconds(10);
 
 // The window we have advertised and must accept data into.
 inline uint32_t rcvWnd(const tcpEndpoint& ep) {

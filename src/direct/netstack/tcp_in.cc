@@ -286,6 +286,11 @@ bool stackCore::Process(tcpEndpoint& ep, const tcpSegment& in) {
   }
 
   processData(ep, seg);
+  if (ep.state == tcpState::kFinWait2 && !ep.removed) {
+    // The device is there: the quiet period before a probe starts over.
+    ep.retries = 0;
+    ep.rto_at = clock.Now() + kFinWait2Idle;
+  }
   return true;
 }
 

@@ -19,6 +19,9 @@ constexpr auto kMaxRto = std::chrono::seconds(60);
 constexpr auto kInitialRto = std::chrono::seconds(1);
 constexpr int kMaxRetries = 15;
 constexpr int kMaxSynAckRetries = 5;
+// Probes of a quiet FIN-WAIT-2 left unanswered before the connection ends as timed out.
+constexpr int kMaxFinWait2Probes = 8;
+constexpr auto kFinWait2ProbeInterval = std::chrono::seconds(5);
 
 base::Error errTimedOut() {
   return base::Error::WithErrno("netstack: tcp: connection timed out", ETIMEDOUT);
@@ -121,6 +124,13 @@ void stackCore::sendSynAck(tcpEndpoint& ep) {
 
 void stackCore::sendAck(tcpEndpoint& ep) {
   sendTCP(ep.nic, ep.key, ep.snd_nxt, ep.rcv_nxt, kACK, advertise(ep), 0, nullptr, 0, 0);
+  ep.ack_now = false;
+}
+
+void stackCore::sendProbe(tcpEndpoint& ep) {
+  // A sequence number the device has seen already: a live device answers with an ACK, a port
+  // without a connection with a reset.
+  sendTCP(ep.nic, ep.key, ep.snd_una - 1, ep.rcv_nxt, kACK, advertise(ep), 0, nullptr, 0, 0);
   ep.ack_now = false;
 }
 
@@ -268,6 +278,18 @@ void stackCore::onRetransmitTimeout(tcpEndpoint& ep) {
     return;
   }
   bool outstanding = ep.snd_max != ep.snd_una;
+  if (ep.state == tcpState::kFinWait2 && !outstanding) {
+    // The device has been quiet in FIN-WAIT-2: probe that it is still there (its reset may
+    // have been lost, and nothing else would come).
+    if (++ep.retries > kMaxFinWait2Probes) {
+      sendRst(ep);
+      finish(ep, errTimedOut());
+      return;
+    }
+    sendProbe(ep);
+    ep.rto_at = now + kFinWait2ProbeInterval;
+    return;
+  }
   bool fin_due = ep.fin_queued && (!ep.fin_sent || SeqLEQ(ep.snd_una, ep.fin_seq));
   if (!outstanding && ep.snd.Size() == 0 && !fin_due) return;
   if (++ep.retries > kMaxRetries) {

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <future>
+#include <string>
 #include <thread>
 
 #include "base/clock.h"
@@ -532,6 +534,111 @@ TEST_P(TCPTest, UnansweredDataTimesOut) {
   for (int i = 0; i < 20 && clock_.AdvanceToNext(); i++) out();
   std::vector<uint8_t> buf(4);
   EXPECT_TRUE(base::IsErrno(c->Read(buf).error(), ETIMEDOUT));
+}
+
+
+// FIN-WAIT-2 with the reader still waiting for the device: a device that has gone away (its
+// reset after a close with SO_LINGER 0 was lost on the way) sends nothing more, so the stack
+// probes it once it falls quiet. What answers a probe decides: a reset ends the read with the
+// reset, an ACK keeps the connection, and nothing at all ends it as timed out.
+class FinWait2Test : public TCPTest {
+ protected:
+  using readResult = std::pair<std::string, base::Error>;
+
+  // The outside server closed at once: the relay half-closes, the device acknowledges, and
+  // the relay's read side waits, as it does in the relay. Then the first probe, the device's
+  // reset having been lost.
+  void SetUp() override {
+    TCPTest::SetUp();
+    c_ = establish();
+    ASSERT_TRUE(c_);
+    ASSERT_FALSE(c_->CloseWrite());
+    Seg fin = one();
+    ASSERT_TRUE(fin.flags & kFin);
+    fin_seq_ = fin.seq;
+    inject(seg(kAck, seq_, fin_seq_ + 1));
+    EXPECT_TRUE(out().empty());
+    read_ = std::async(std::launch::async, [c = c_.get()] {
+      std::vector<uint8_t> buf(16);
+      std::string got;
+      for (;;) {
+        auto n = c->Read(buf);
+        if (!n.ok()) return readResult(got, n.error());
+        got += Text(std::span(buf).first(*n));
+      }
+    });
+    expectProbe();
+  }
+
+  void TearDown() override {
+    if (read_.valid() && read_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      // Still blocked: end the read so that the test fails instead of hanging.
+      c_->Close();
+      read_.wait();
+    }
+    TCPTest::TearDown();
+  }
+
+  void expectProbe() {
+    // Timers that have nothing to do (the FIN's retransmission) may come first.
+    std::vector<Seg> segs;
+    for (int i = 0; i < 4 && segs.empty(); i++) {
+      ASSERT_TRUE(clock_.AdvanceToNext()) << "no probe is due";
+      segs = out();
+    }
+    ASSERT_EQ(segs.size(), 1u);
+    Seg probe = segs[0];
+    EXPECT_EQ(probe.flags, kAck);
+    EXPECT_EQ(probe.seq, fin_seq_) << "a probe sits just below the device's window";
+    EXPECT_EQ(probe.ack, seq_);
+    EXPECT_TRUE(probe.payload.empty());
+  }
+
+  readResult readEnd() {
+    if (read_.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the read did not end";
+      return {};
+    }
+    return read_.get();
+  }
+
+  std::unique_ptr<TCPConn> c_;
+  uint32_t fin_seq_ = 0;
+  std::future<readResult> read_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, FinWait2Test, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "IPv6" : "IPv4"; });
+
+TEST_P(FinWait2Test, ResetAnswerEndsTheRead) {
+  // The first probe is lost as well; the next draws the reset a closed port answers with.
+  expectProbe();
+  inject(seg(kRst, seq_, 0));
+  EXPECT_TRUE(out().empty());
+  EXPECT_TRUE(base::IsErrno(readEnd().second, ECONNRESET));
+}
+
+TEST_P(FinWait2Test, LiveDeviceKeepsTheConnection) {
+  // Each answer starts the quiet period over, however many probes it takes.
+  for (int i = 0; i < 20; i++) {
+    inject(seg(kAck, seq_, fin_seq_ + 1));
+    EXPECT_TRUE(out().empty());
+    expectProbe();
+  }
+  inject(seg(kAck | kFin, seq_, fin_seq_ + 1, "late"));
+  EXPECT_EQ(one().ack, seq_ + 5);
+  auto [got, err] = readEnd();
+  EXPECT_EQ(got, "late");
+  EXPECT_TRUE(base::Is(err, base::ErrEOF)) << err.text();
+}
+
+TEST_P(FinWait2Test, UnansweredProbesTimeOut) {
+  Seg last;
+  for (int i = 0; i < 30 && clock_.AdvanceToNext(); i++) {
+    for (Seg& s : out()) last = s;
+  }
+  EXPECT_TRUE(last.flags & kRst) << "the stack gives up with a reset";
+  EXPECT_TRUE(base::IsErrno(readEnd().second, ETIMEDOUT));
 }
 
 }  // namespace
