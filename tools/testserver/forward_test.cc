@@ -4,11 +4,14 @@
 // device.
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,13 +92,24 @@ class Forwarding : public ::testing::TestWithParam<Transport> {
       if (p.addr().Is4() == dst.Is4()) src = p.addr();
     }
     if (s.WritePacket(Echo(src, dst, seq))) return false;
+    // The device may hand the session other packets first (the kernel's own ICMPv6 while the
+    // new device settles); they are passed over, and named in case the reply never comes.
     std::vector<uint8_t> buf(2048);
-    auto n = s.ReadPacket(buf);
-    if (!n.ok()) return false;
-    base::Addr from, to;
-    std::span<const uint8_t> msg;
-    if (!packet::ICMP(std::span<const uint8_t>(buf.data(), *n), from, to, msg)) return false;
-    return from == dst && to == src && msg[0] == (dst.Is4() ? 0 : 129) && msg[7] == uint8_t(seq);
+    for (int i = 0; i < 8; i++) {
+      auto n = s.ReadPacket(buf);
+      if (!n.ok()) return false;
+      base::Addr from, to;
+      std::span<const uint8_t> msg;
+      if (packet::ICMP(std::span<const uint8_t>(buf.data(), *n), from, to, msg) && from == dst &&
+          to == src && msg.size() >= 8 && msg[0] == (dst.Is4() ? 0 : 129) &&
+          msg[7] == uint8_t(seq)) {
+        return true;
+      }
+      std::string head;
+      for (size_t j = 0; j < std::min<size_t>(*n, 48); j++) head += fmt::format("{:02x}", buf[j]);
+      std::fprintf(stderr, "passed over a packet of %zu bytes: %s\n", *n, head.c_str());
+    }
+    return false;
   }
 
   std::unique_ptr<Server> server_;
