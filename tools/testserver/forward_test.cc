@@ -11,9 +11,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/dialer.h"
@@ -85,8 +89,27 @@ class Forwarding : public ::testing::TestWithParam<Transport> {
     return s.ok() ? std::move(*s) : nullptr;
   }
 
-  // Pings dst from the session's address of that family; true when the kernel's reply came back.
+  // Pings dst from the session's address of that family; true when the kernel's reply came back
+  // within five seconds (after that the session is closed, which ends the blocked read).
   static bool Ping(client::Session& s, const base::Addr& dst, uint16_t seq) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watchdog([&] {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; })) s.Close();
+    });
+    bool ok = PingOnce(s, dst, seq);
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    return ok;
+  }
+
+  static bool PingOnce(client::Session& s, const base::Addr& dst, uint16_t seq) {
     base::Addr src;
     for (const auto& p : s.Config().Addresses) {
       if (p.addr().Is4() == dst.Is4()) src = p.addr();
