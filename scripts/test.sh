@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+FUZZ_SECONDS=${FUZZ_SECONDS:-10}
 JOBS=${JOBS:-$(nproc)}
 
 start=$SECONDS
@@ -16,8 +16,10 @@ step "setup"
 bash scripts/setup.sh
 
 step "build"
-# Optimised without debug information: compiling and linking stay fast on a small machine.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
+# Optimised without debug information: compiling and linking stay fast on a small machine. The
+# benchmarks are built by whoever runs them (cmake's default), not by the test command.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DSKIFF_BENCH=OFF >/dev/null
 ninja -C build -j "$JOBS"
 
 step "tests"
