@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what the project needs, builds, and runs every test: unit,
 # integration and end-to-end tests (root: network namespaces and TUN devices), the unit tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer, the waiting primitives under
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the concurrent parts under
 # ThreadSanitizer, and each libFuzzer harness for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,7 +32,7 @@ ninja -C build-asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$JOBS" -L unit
 
-step "waiting primitives under ThreadSanitizer"
+step "concurrent parts under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DSKIFF_TSAN=ON -DSKIFF_BENCH=OFF >/dev/null
 ninja -C build-tsan -j "$JOBS"
