@@ -11,6 +11,10 @@ int runApp(const options&) {
   return -1;
 }
 
+// The profile server of -pprof, kept for the life of the process. A global the compiler must keep,
+// so the leak checker sees the server as reachable.
+pprof::Server* profileServer = nullptr;
+
 int Main(const std::vector<std::string>& args, std::ostream& err) {
   auto opts = parseFlags(args, err);
   if (!opts.ok()) {
@@ -28,8 +32,7 @@ int Main(const std::vector<std::string>& args, std::ostream& err) {
     err.flush();
     // The server lives as long as the process: never closed, never destroyed (its task would
     // still be running when static objects go).
-    static pprof::Server* keep = new pprof::Server(std::move(*srv));
-    (void)keep;
+    profileServer = new pprof::Server(std::move(*srv));
   }
   if (opts->daemon) return runDaemon(*opts, err, daemonEnv{static_cast<unsigned>(::geteuid()), kMarkerPath});
   int code = runApp(*opts);

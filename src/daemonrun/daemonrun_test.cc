@@ -112,9 +112,15 @@ TEST_F(UnixTest, ShutdownStopsTheDaemon) {
     else std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(c);
+  // Listed users: every local user may connect. The socket answers as soon as it listens and
+  // gets its mode a moment later, so the mode is awaited.
   struct stat st {};
-  ASSERT_EQ(::stat(o.Socket.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);  // listed users: every local user may connect
+  for (int i = 0; i < 5000; i++) {
+    ASSERT_EQ(::stat(o.Socket.c_str(), &st), 0);
+    if ((st.st_mode & 0777) == 0666) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
   json hello;
   ASSERT_FALSE(c->Call(base::Background(), "hello", std::nullopt, &hello));
   EXPECT_EQ(hello["version"], 4);
