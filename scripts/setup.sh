@@ -12,7 +12,7 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 
 STABLE_PACKAGES=(
-  cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
+  cmake ninja-build pkg-config g++ clang libclang-rt-14-dev lld
   libfmt-dev libgnutls28-dev libnghttp2-dev nlohmann-json3-dev libcurl4-gnutls-dev
   libmnl-dev libsystemd-dev libgoogle-perftools-dev libcpp-httplib-dev libpng-dev
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev

@@ -26,24 +26,25 @@ step "tests"
 ctest --test-dir build --output-on-failure -j "$JOBS"
 
 step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DSKIFF_SANITIZE=ON -DSKIFF_BENCH=OFF >/dev/null
+# One clang build serves the unit tests and the libFuzzer harnesses: the library code is compiled
+# once, instrumented for both. Unoptimised, since clang compiles it about twice as fast as g++ at
+# -O1 and the tests run in seconds either way.
+CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DSKIFF_SANITIZE=ON -DSKIFF_FUZZ=ON -DSKIFF_BENCH=OFF >/dev/null
 ninja -C build-asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$JOBS" -L unit
 
+step "fuzz harnesses, ${FUZZ_SECONDS}s each"
+JOBS=$JOBS bash scripts/fuzz.sh build-asan "$FUZZ_SECONDS"
+
 step "concurrent parts under ThreadSanitizer"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DSKIFF_TSAN=ON -DSKIFF_BENCH=OFF >/dev/null
+# clang too: it compiles faster than g++ and its ThreadSanitizer sees more.
+CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DSKIFF_TSAN=ON -DSKIFF_BENCH=OFF >/dev/null
 ninja -C build-tsan -j "$JOBS"
 if [ -n "$(ctest --test-dir build-tsan -N -L tsan | grep 'Test #')" ]; then
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -L tsan
 fi
-
-step "fuzz harnesses, ${FUZZ_SECONDS}s each"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" \
-  -DSKIFF_FUZZ=ON -DSKIFF_BENCH=OFF >/dev/null
-ninja -C build-fuzz -j "$JOBS"
-bash scripts/fuzz.sh build-fuzz "$FUZZ_SECONDS"
 
 step "all tests passed"

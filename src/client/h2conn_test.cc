@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "client/testing/capsules.h"
@@ -97,8 +98,13 @@ class H2Fixture {
     thread_ = std::jthread([this, script = std::move(script)] {
       auto c = ln_.Accept();
       if (!c.ok()) return;
-      server_ = std::make_unique<H2Server>(*c);
-      script(*server_);
+      H2Server* server;
+      {
+        std::lock_guard lock(mu_);
+        server_ = std::make_unique<H2Server>(*c);
+        server = server_.get();
+      }
+      script(*server);
       done_.Set();
     });
     d_.Server = "https://localhost:8443/corp";
@@ -108,6 +114,7 @@ class H2Fixture {
     d_.TLSConfig = TLSClientConfig{Certs().trust, "localhost", {}, nullptr};
   }
   ~H2Fixture() {
+    std::lock_guard lock(mu_);
     if (server_) server_->conn->Close();
   }
 
@@ -137,6 +144,7 @@ class H2Fixture {
  private:
   TLSListener ln_;
   Dialer d_;
+  std::mutex mu_;  // guards server_, set by the server's thread
   std::unique_ptr<H2Server> server_;
   std::jthread thread_;
 };

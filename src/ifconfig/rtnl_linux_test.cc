@@ -126,7 +126,7 @@ const nlmsghdr* asMsg(const std::vector<uint8_t>& b) {
 
 TEST(RtnlParse, Routes) {
   // default via 192.168.50.1 dev 3 metric 100
-  alignas(4) auto def = routeMsg(R"(
+  auto def = routeMsg(R"(
     02 00 00 00 fe 03 00 01 00 00 00 00
     08 00 0f 00 fe 00 00 00   # RTA_TABLE main
     08 00 06 00 64 00 00 00   # RTA_PRIORITY 100
@@ -144,7 +144,7 @@ TEST(RtnlParse, Routes) {
   EXPECT_EQ(r.hops[0].gateway, MustParseAddr("192.168.50.1"));
 
   // 10.0.0.0/8 over two next hops, in a table of its own.
-  alignas(4) auto multi = routeMsg(R"(
+  auto multi = routeMsg(R"(
     02 08 00 00 64 03 00 01 00 00 00 00
     08 00 01 00 0a 00 00 00        # RTA_DST
     1c 00 09 00                    # RTA_MULTIPATH, two rtnexthop
@@ -161,16 +161,16 @@ TEST(RtnlParse, Routes) {
   EXPECT_EQ(r.hops[1].gateway, MustParseAddr("10.0.0.1"));
 
   // Damaged: a destination of the wrong size, a next hop longer than its attribute.
-  alignas(4) auto badDst = routeMsg("02 08 00 00 fe 03 00 01 00 00 00 00  07 00 01 00 0a 00 00 00");
+  auto badDst = routeMsg("02 08 00 00 fe 03 00 01 00 00 00 00  07 00 01 00 0a 00 00 00");
   EXPECT_FALSE(parseRoute(asMsg(badDst), r));
-  alignas(4) auto badHop = routeMsg(R"(
+  auto badHop = routeMsg(R"(
     02 00 00 00 fe 03 00 01 00 00 00 00
     0c 00 09 00 40 00 00 00 04 00 00 00
   )");
   ASSERT_TRUE(parseRoute(asMsg(badHop), r));
   EXPECT_TRUE(r.hops.empty());
   // A payload too short for its header.
-  alignas(4) auto tiny = routeMsg("02 00 00 00");
+  auto tiny = routeMsg("02 00 00 00");
   EXPECT_FALSE(parseRoute(asMsg(tiny), r));
 }
 

@@ -274,7 +274,7 @@ TEST_F(ClientH3Test, CancelledDuringTheRace) {
   auto d = dialer();
   d.TCPDelay = 1h;
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::thread canceller([&] {
+  std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(100ms);
     cancel();
   });

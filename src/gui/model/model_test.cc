@@ -45,7 +45,7 @@ class ModelTest : public ::testing::Test {
     };
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
-    run_ = std::thread([this, ctx] { m_.Run(ctx); });
+    run_ = std::thread([this, ctx = ctx] { m_.Run(ctx); });
   }
   void Stop() {
     if (cancel_) cancel_();

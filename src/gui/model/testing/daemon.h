@@ -121,7 +121,7 @@ class TestDaemon {
     ln_ = std::move(*ln);
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
-    serve_ = std::thread([this, ctx] { server_.Serve(ctx, *ln_); });
+    serve_ = std::thread([this, ctx = ctx] { server_.Serve(ctx, *ln_); });
   }
   ~TestDaemon() {
     if (cancel_) cancel_();
