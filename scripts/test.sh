@@ -16,10 +16,12 @@ step "setup"
 bash scripts/setup.sh
 
 step "build"
-# Optimised without debug information: compiling and linking stay fast on a small machine. The
+# Optimised without debug information, and each target's sources compiled as a few large files
+# (a unity build): compiling and linking stay fast on a small machine. The sanitizer build below
+# compiles every file on its own, so a file that leans on another's includes is still caught. The
 # benchmarks are built by whoever runs them (cmake's default), not by the test command.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DSKIFF_BENCH=OFF >/dev/null
+  -DCMAKE_UNITY_BUILD=ON -DSKIFF_BENCH=OFF >/dev/null
 ninja -C build -j "$JOBS"
 
 step "tests"

@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "base/sync.h"
+#include "base/testing/helpers.h"
 
 namespace skiffgate::base {
 namespace {
 
 using namespace std::chrono_literals;
-
-TimePoint Past() { return std::chrono::steady_clock::now() - 1s; }
 
 TEST(FakeClockTest, FiresDueTimersInDeadlineOrderAtTheirDeadlines) {
   FakeClock clock;

@@ -13,23 +13,12 @@
 #include <vector>
 
 #include "base/io.h"
+#include "base/testing/helpers.h"
 
 namespace skiffgate::base {
 namespace {
 
 using namespace std::chrono_literals;
-
-int OpenFds() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
-
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 TimePoint Now() { return std::chrono::steady_clock::now(); }
 

@@ -1,4 +1,5 @@
 #include "base/gotext.h"
+#include "base/testing/helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +10,6 @@ namespace skiffgate::base {
 namespace {
 
 using nlohmann::json;
-
-json LoadVectors(const char* name) {
-  std::ifstream f(std::string(SKIFF_TESTDATA) + "/go/" + name);
-  EXPECT_TRUE(f.good()) << name;
-  return json::parse(f);
-}
 
 std::string FromHex(const std::string& hex) {
   std::string out;

@@ -1,4 +1,5 @@
 #include "base/net.h"
+#include "base/testing/helpers.h"
 
 #include <dirent.h>
 #include <netinet/in.h>
@@ -16,18 +17,6 @@ namespace skiffgate::base {
 namespace {
 
 using namespace std::chrono_literals;
-
-int OpenFds() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
-
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 // Reads exactly n bytes as text.
 std::string ReadN(Conn& c, size_t n) {

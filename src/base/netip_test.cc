@@ -1,4 +1,5 @@
 #include "base/netip.h"
+#include "base/testing/helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +12,6 @@ namespace skiffgate::base {
 namespace {
 
 using nlohmann::json;
-
-json LoadVectors(const char* name) {
-  std::ifstream f(std::string(SKIFF_TESTDATA) + "/go/" + name);
-  EXPECT_TRUE(f.good()) << name;
-  return json::parse(f);
-}
 
 std::vector<json> Kind(const json& all, std::string_view kind) {
   std::vector<json> out;

@@ -1,4 +1,5 @@
 #include "base/sync.h"
+#include "base/testing/helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,6 @@ namespace skiffgate::base {
 namespace {
 
 using namespace std::chrono_literals;
-
-TimePoint Past() { return std::chrono::steady_clock::now() - 1s; }
 
 TEST(EventTest, SetWakesEveryWaiterAndStaysSet) {
   Event e;

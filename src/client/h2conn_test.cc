@@ -19,8 +19,6 @@ using h2::FrameType;
 using h2::HeaderField;
 using h2::Setting;
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
 // The server side of one HTTP/2 connection, driven frame by frame by a test script.
 class H2Server {
  public:

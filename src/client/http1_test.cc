@@ -15,8 +15,6 @@ namespace {
 using base::MustParsePrefix;
 using namespace testing;  // NOLINT: capsule builders and TLS helpers
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
 // Plays the server of one HTTP/1.1 upgrade: reads the request head, answers with a fixed
 // script, and keeps the connection so that the test can see whether the client closed it.
 class H1Peer {

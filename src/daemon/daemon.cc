@@ -49,13 +49,6 @@ Error loadErr(const Error& err) {
   return ipc::NewError(ipc::kInvalid, err.text());
 }
 
-template <typename T>
-Result<T> decode(const std::optional<json>& params) {
-  T out;
-  if (Error err = ipc::DecodeParams(params, out)) return err;
-  return out;
-}
-
 }  // namespace
 
 std::unique_ptr<Tunnel> EngineTunnel(std::unique_ptr<engine::Engine> e) {
@@ -111,7 +104,7 @@ Result<json> Daemon::Handle(const base::Context& ctx, const ipc::Peer& peer,
     return ipc::ToJSONArray(*l);
   }
   if (method == "logs") {
-    auto p = decode<ipc::LogsParams>(params);
+    auto p = ipc::DecodeParams<ipc::LogsParams>(params);
     if (!p.ok()) return p.error();
     json out = json::array();
     if (Logs) {
@@ -122,14 +115,14 @@ Result<json> Daemon::Handle(const base::Context& ctx, const ipc::Peer& peer,
   if (method == "status") return ipc::ToJSON(status());
   if (method == "stats") return engine::ToJSON(stats());
   if (method == "get") {
-    auto p = decode<ipc::NameParams>(params);
+    auto p = ipc::DecodeParams<ipc::NameParams>(params);
     if (!p.ok()) return p.error();
     auto g = get(p->Name);
     if (!g.ok()) return g.error();
     return ipc::ToJSON(*g);
   }
   if (method == "put") {
-    auto p = decode<ipc::PutParams>(params);
+    auto p = ipc::DecodeParams<ipc::PutParams>(params);
     if (!p.ok()) return p.error();
     RETURN_IF_ERROR(put(rlog, *p));
     rlog.Info("configuration stored", log::String("tunnel", p->Name), log::Bool("create", p->Create));
@@ -138,12 +131,12 @@ Result<json> Daemon::Handle(const base::Context& ctx, const ipc::Peer& peer,
   if (method == "delete" || method == "rename") {
     std::string name, newName;
     if (method == "delete") {
-      auto p = decode<ipc::NameParams>(params);
+      auto p = ipc::DecodeParams<ipc::NameParams>(params);
       if (!p.ok()) return p.error();
       name = p->Name;
       rlog.Info("delete requested", log::String("tunnel", name));
     } else {
-      auto p = decode<ipc::RenameParams>(params);
+      auto p = ipc::DecodeParams<ipc::RenameParams>(params);
       if (!p.ok()) return p.error();
       name = p->Name;
       newName = p->NewName;
@@ -156,21 +149,21 @@ Result<json> Daemon::Handle(const base::Context& ctx, const ipc::Peer& peer,
     return json();
   }
   if (method == "connect") {
-    auto p = decode<ipc::NameParams>(params);
+    auto p = ipc::DecodeParams<ipc::NameParams>(params);
     if (!p.ok()) return p.error();
     rlog.Info("connect requested", log::String("tunnel", p->Name));
     RETURN_IF_ERROR(connect(p->Name));
     return json();
   }
   if (method == "disconnect") {
-    auto p = decode<ipc::NameParams>(params);
+    auto p = ipc::DecodeParams<ipc::NameParams>(params);
     if (!p.ok()) return p.error();
     rlog.Info("disconnect requested", log::String("tunnel", p->Name));
     disconnect(p->Name);
     return json();
   }
   if (method == "autoconnect") {
-    auto p = decode<ipc::AutoconnectParams>(params);
+    auto p = ipc::DecodeParams<ipc::AutoconnectParams>(params);
     if (!p.ok()) return p.error();
     rlog.Info("autoconnect set", log::String("tunnel", p->Name), log::Bool("off", p->Off));
     Error err = Store.SetAutoconnect(p->Name, !p->Off);

@@ -24,13 +24,6 @@ constexpr size_t kDownloadLimit = 4194304;
 const Error ErrNativeProxyUsed =
     base::NewSentinel("rules ending in \"all, proxy\" in native mode are already used");
 
-template <typename T>
-Result<T> decode(const std::optional<json>& params) {
-  T out;
-  if (Error err = ipc::DecodeParams(params, out)) return err;
-  return out;
-}
-
 Error invalid(std::string message) { return ipc::NewError(ipc::kInvalid, std::move(message)); }
 
 // A list's URL as the log shows it: a password in it is replaced, since every control client
@@ -53,7 +46,7 @@ Error RulesErr(const Error& err) {
 Result<json> Daemon::rulesMethod(const base::Context& ctx, const log::Logger& rlog,
                                  std::string_view method, const std::optional<json>& params) {
   if (method == "rules.get") {
-    ASSIGN_OR_RETURN(auto p, decode<ipc::NameParams>(params));
+    ASSIGN_OR_RETURN(auto p, ipc::DecodeParams<ipc::NameParams>(params));
     auto c = Store.Load(p.Name);
     if (!c.ok()) return StoreErr(c.error());
     auto r = Store.Rules(p.Name);
@@ -63,7 +56,7 @@ Result<json> Daemon::rulesMethod(const base::Context& ctx, const log::Logger& rl
     return ipc::ToJSON(ipc::RulesResult{p.Name, r->text, r->on, mode.mode});
   }
   if (method == "rules.put") {
-    ASSIGN_OR_RETURN(auto p, decode<ipc::RulesPutParams>(params));
+    ASSIGN_OR_RETURN(auto p, ipc::DecodeParams<ipc::RulesPutParams>(params));
     auto warnings = Store.PutRules(p.Name, p.Text);
     if (!warnings.ok()) return RulesErr(warnings.error());
     rlog.Info("rules stored", log::String("tunnel", p.Name),
@@ -72,14 +65,14 @@ Result<json> Daemon::rulesMethod(const base::Context& ctx, const log::Logger& rl
     return ipc::ToJSON(ipc::RulesPutResult{*warnings});
   }
   if (method == "rules.enable") {
-    ASSIGN_OR_RETURN(auto p, decode<ipc::RulesEnableParams>(params));
+    ASSIGN_OR_RETURN(auto p, ipc::DecodeParams<ipc::RulesEnableParams>(params));
     RETURN_IF_ERROR(RulesErr(Store.EnableRules(p.Name, !p.Off)));
     rlog.Info("rules turned on or off", log::String("tunnel", p.Name), log::Bool("off", p.Off));
     reapplyRules(p.Name);
     return json();
   }
   if (method == "rules.load") {
-    ASSIGN_OR_RETURN(auto p, decode<ipc::RulesLoadParams>(params));
+    ASSIGN_OR_RETURN(auto p, ipc::DecodeParams<ipc::RulesLoadParams>(params));
     ASSIGN_OR_RETURN(int added, loadList(ctx, p));
     rlog.Info("a list added to the rules", log::String("tunnel", p.Name), log::Int("added", added),
               log::String("url", redacted(p.URL)));
@@ -87,7 +80,7 @@ Result<json> Daemon::rulesMethod(const base::Context& ctx, const log::Logger& rl
     return ipc::ToJSON(ipc::RulesLoadResult{added});
   }
   // "rules.mode"
-  ASSIGN_OR_RETURN(auto p, decode<ipc::RulesModeParams>(params));
+  ASSIGN_OR_RETURN(auto p, ipc::DecodeParams<ipc::RulesModeParams>(params));
   if (Error err = Store.SetRulesMode(p.Mode)) return invalid(err.text());
   rlog.Info("rules mode set", log::String("mode", p.Mode));
   reapplyRules("");

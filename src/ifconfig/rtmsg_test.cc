@@ -5,6 +5,8 @@
 
 #include <cctype>
 
+#include "ifconfig/testing/hex.h"
+
 namespace skiffgate::base {
 void PrintTo(const Addr& a, std::ostream* os) { *os << a.String(); }
 }  // namespace skiffgate::base
@@ -15,30 +17,6 @@ namespace {
 using base::MustParseAddr;
 using base::MustParsePrefix;
 using ::testing::ElementsAre;
-
-// Hex with blanks, line breaks and "#" comments to the end of the line.
-std::vector<uint8_t> hex(std::string_view s) {
-  std::vector<uint8_t> out;
-  int hi = -1;
-  bool comment = false;
-  for (char c : s) {
-    if (c == '\n') comment = false;
-    if (comment) continue;
-    if (c == '#') {
-      comment = true;
-      continue;
-    }
-    if (!std::isxdigit(static_cast<unsigned char>(c))) continue;
-    int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
 
 std::vector<uint8_t> zeros(size_t n) { return std::vector<uint8_t>(n, 0); }
 

@@ -381,6 +381,13 @@ template <records_internal::FlatRecord T>
 base::Error DecodeParams(const json& raw, T& out) {
   return DecodeParams(std::optional<json>(raw), out);
 }
+// The same, for a handler that wants the record or the error.
+template <records_internal::FlatRecord T>
+base::Result<T> DecodeParams(const std::optional<json>& raw) {
+  T out;
+  if (base::Error err = DecodeParams(raw, out)) return err;
+  return out;
+}
 
 // A JSON array of records.
 template <typename T>

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
@@ -12,6 +13,8 @@
 namespace skiffgate::client::testing {
 
 using Bytes = std::vector<uint8_t>;
+
+inline Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 inline Bytes Capsule(uint64_t type, std::span<const uint8_t> value) {
   Bytes out;

@@ -130,6 +130,22 @@ base::Error errTimeout(const char* op) {
                            base::ErrTimeout);
 }
 
+void waitSignal(base::Clock& clock, base::Signal& sig, int64_t deadline, base::Timer& t) {
+  if (deadline == 0) {
+    sig.Wait();
+    return;
+  }
+  base::Duration left = fromNs(deadline) - clock.Now();
+  if (left <= base::Duration::zero()) return;
+  if (!t.valid()) {
+    t = clock.NewTimer(left);
+  } else {
+    t.Reset(left);
+  }
+  base::Select({base::OnSignal(sig), base::OnTimer(t)});
+  t.Stop();
+}
+
 // ---- QueueEndpoint ----
 
 QueueEndpoint::QueueEndpoint(size_t size, uint32_t mtu)

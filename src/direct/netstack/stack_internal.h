@@ -385,4 +385,8 @@ inline base::TimePoint fromNs(int64_t ns) {
   return base::TimePoint(std::chrono::duration_cast<base::Duration>(std::chrono::nanoseconds(ns)));
 }
 
+// Waits for sig until the deadline (clock ns, 0 for none) passes; t is the caller's timer, kept
+// between calls.
+void waitSignal(base::Clock& clock, base::Signal& sig, int64_t deadline, base::Timer& t);
+
 }  // namespace skiffgate::direct::netstack

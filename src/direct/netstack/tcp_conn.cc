@@ -13,23 +13,6 @@ base::Error errPipe() {
   return base::Error::WithErrno("netstack: write: broken pipe", EPIPE);
 }
 
-// Waits for sig until the deadline (clock ns, 0 for none) passes.
-void waitSignal(base::Clock& clock, base::Signal& sig, int64_t deadline, base::Timer& t) {
-  if (deadline == 0) {
-    sig.Wait();
-    return;
-  }
-  base::Duration left = fromNs(deadline) - clock.Now();
-  if (left <= base::Duration::zero()) return;
-  if (!t.valid()) {
-    t = clock.NewTimer(left);
-  } else {
-    t.Reset(left);
-  }
-  base::Select({base::OnSignal(sig), base::OnTimer(t)});
-  t.Stop();
-}
-
 bool passed(base::Clock& clock, int64_t deadline) {
   return deadline != 0 && clock.Now() >= fromNs(deadline);
 }

@@ -24,22 +24,6 @@ bool isBroadcastOrMulticast(const flowKey& k) {
   return k.dst[0] >= 224;
 }
 
-void waitSignal(base::Clock& clock, base::Signal& sig, int64_t deadline, base::Timer& t) {
-  if (deadline == 0) {
-    sig.Wait();
-    return;
-  }
-  base::Duration left = fromNs(deadline) - clock.Now();
-  if (left <= base::Duration::zero()) return;
-  if (!t.valid()) {
-    t = clock.NewTimer(left);
-  } else {
-    t.Reset(left);
-  }
-  base::Select({base::OnSignal(sig), base::OnTimer(t)});
-  t.Stop();
-}
-
 // Queues one datagram as a 2-byte length and its bytes; false when there is no room.
 bool enqueue(udpEndpoint& ep, std::span<const uint8_t> payload) {
   if (ep.q.Free() < payload.size() + 2) return false;
