@@ -16,12 +16,13 @@ step "setup"
 bash scripts/setup.sh
 
 step "build"
-# Optimised without debug information, and each target's sources compiled as a few large files
-# (a unity build): compiling and linking stay fast on a small machine. The sanitizer build below
-# compiles every file on its own, so a file that leans on another's includes is still caught. The
-# benchmarks are built by whoever runs them (cmake's default), not by the test command.
+# Optimised without debug information (the tests' own sources at -O1, the code that ships at
+# -O2), and each target's sources compiled as a few large files (a unity build): compiling and
+# linking stay fast on a small machine. The sanitizer build below compiles every file on its own,
+# so a file that leans on another's includes is still caught. The benchmarks are built by whoever
+# runs them (cmake's default), not by the test command.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DCMAKE_UNITY_BUILD=ON -DSKIFF_BENCH=OFF >/dev/null
+  -DSKIFF_TEST_CXX_FLAGS=-O1 -DCMAKE_UNITY_BUILD=ON -DSKIFF_BENCH=OFF >/dev/null
 ninja -C build -j "$JOBS"
 
 step "tests"
@@ -43,7 +44,7 @@ JOBS=$JOBS bash scripts/fuzz.sh build-asan "$FUZZ_SECONDS"
 step "concurrent parts under ThreadSanitizer"
 # clang too: it compiles faster than g++ and its ThreadSanitizer sees more.
 CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DSKIFF_TSAN=ON -DSKIFF_BENCH=OFF >/dev/null
+  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_UNITY_BUILD=ON -DSKIFF_TSAN=ON -DSKIFF_BENCH=OFF >/dev/null
 ninja -C build-tsan -j "$JOBS"
 if [ -n "$(ctest --test-dir build-tsan -N -L tsan | grep 'Test #')" ]; then
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -L tsan
