@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/testing/hex.h"
 
 namespace skiffgate::capsule {
 namespace {
@@ -14,24 +15,7 @@ namespace {
 using base::MustParseAddr;
 using base::MustParsePrefix;
 using Bytes = std::vector<uint8_t>;
-
-Bytes hex(std::string_view s) {
-  Bytes out;
-  int hi = -1;
-  for (char c : s) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else continue;  // blanks and separators
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using base::hex;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;

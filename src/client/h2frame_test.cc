@@ -6,28 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/hex.h"
+
 namespace skiffgate::client::h2 {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes hex(std::string_view s) {
-  Bytes out;
-  int hi = -1;
-  for (char c : s) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using base::hex;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

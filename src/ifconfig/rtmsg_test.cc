@@ -5,7 +5,7 @@
 
 #include <cctype>
 
-#include "ifconfig/testing/hex.h"
+#include "base/testing/hex.h"
 
 namespace skiffgate::base {
 void PrintTo(const Addr& a, std::ostream* os) { *os << a.String(); }
@@ -14,6 +14,7 @@ void PrintTo(const Addr& a, std::ostream* os) { *os << a.String(); }
 namespace skiffgate::ifconfig {
 namespace {
 
+using base::hex;
 using base::MustParseAddr;
 using base::MustParsePrefix;
 using ::testing::ElementsAre;

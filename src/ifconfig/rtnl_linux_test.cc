@@ -9,11 +9,12 @@
 #include <cctype>
 #include <cstring>
 
-#include "ifconfig/testing/hex.h"
+#include "base/testing/hex.h"
 
 namespace skiffgate::ifconfig {
 namespace {
 
+using base::hex;
 using base::MustParseAddr;
 using base::MustParsePrefix;
 

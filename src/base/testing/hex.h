@@ -1,12 +1,12 @@
 #pragma once
-// Byte strings for the encoder and parser tests, written as commented hex.
+// Byte strings for the encoder and parser tests, written as hex with blanks and "#" comments.
 
 #include <cctype>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
-namespace skiffgate::ifconfig {
+namespace skiffgate::base {
 
 // Hex with blanks, line breaks and "#" comments to the end of the line.
 inline std::vector<uint8_t> hex(std::string_view s) {
@@ -32,4 +32,4 @@ inline std::vector<uint8_t> hex(std::string_view s) {
   return out;
 }
 
-}  // namespace skiffgate::ifconfig
+}  // namespace skiffgate::base
