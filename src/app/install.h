@@ -61,7 +61,8 @@ std::string shellQuote(std::string_view path);
 
 // The install script: copies `executable` to the helper path, the three unit files from
 // `stagedDir` into the unit directory, creates the marker's directory, reloads the service
-// manager and enables the socket and the path unit. Lines joined by line feeds.
+// manager, enables the socket and the path unit, restarts the socket (which restarts a running
+// old daemon, whose service requires it) and starts the path unit. Lines joined by line feeds.
 std::string installScript(const std::string& executable, const std::string& stagedDir,
                           const installPaths& p);
 // Stops and disables the units, removes them and the helper and the marker's directory; the
@@ -74,11 +75,23 @@ std::string restartScript(const installPaths& p);
 // command text).
 std::vector<std::string> asAdminArgs(const std::string& script, const installPaths& p);
 // Runs the script as administrator. pkexec's "dismissed" status (126) gives errCancelled; any
-// other failure "<run error>: <trimmed output>".
+// other failure "<run error>: <trimmed output>" ("exit status 127: ...", "signal: killed"), or
+// the run error alone when there was no output.
 base::Error asAdmin(const std::string& script, const installPaths& p = {});
 
+// The whole installation from the app: stages the three units (serviceUnit, socketUnit,
+// pathUnit) in a private temporary directory, runs installScript with `executable` as
+// administrator and removes the staged files, whatever happened. errCancelled when the user
+// dismissed the dialog.
+base::Error installHelper(const std::string& executable, const installPaths& p = {});
+// asAdmin of uninstallScript.
+base::Error uninstallHelper(const installPaths& p = {});
+
 // The marker: startDaemon writes it (mode 0664) when the marker's directory exists, and does
-// nothing, without error, when the daemon is not installed; unmarkWanted removes it.
+// nothing, without error, when the daemon is not installed; a marker the daemon wrote for
+// itself, which the user may not truncate, is left as it is, without error. restartDaemon gives
+// the localised "cancelled" (still Is errCancelled) when the user dismissed the dialog.
+// unmarkWanted removes the marker.
 base::Error startDaemon(const installPaths& p = {});
 base::Error restartDaemon(const installPaths& p = {});
 base::Error unmarkWanted(const installPaths& p = {});
