@@ -1,0 +1,311 @@
+// Menus (GtkMenu) and the status item (an Ayatana AppIndicator: a StatusNotifierItem whose menu
+// libdbusmenu exports over D-Bus as com.canonical.dbusmenu, for the panel to read).
+
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "app/toolkit/toolkit.h"
+#include "app/toolkit/toolkit_internal.h"
+#include "base/unique_fd.h"
+
+namespace skiffgate::app::toolkit {
+
+namespace {
+
+constexpr char kItemTagKey[] = "skiff-tag";         // the action tag of an item, plus one (0: none)
+constexpr char kItemCheckedKey[] = "skiff-checked";  // the state the app set on a check item
+
+void ItemActivated(GtkMenuItem* item, gpointer) {
+  if (GTK_IS_CHECK_MENU_ITEM(item)) {
+    // GTK flips a check item on activation; its state is the app's to set, as on AppKit.
+    bool want = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), kItemCheckedKey));
+    GtkCheckMenuItem* check = GTK_CHECK_MENU_ITEM(item);
+    if (bool(gtk_check_menu_item_get_active(check)) != want) {
+      gtk_check_menu_item_set_active(check, want);
+    }
+  }
+  auto tag = reinterpret_cast<uintptr_t>(g_object_get_data(G_OBJECT(item), kItemTagKey));
+  if (tag != 0) internal::Fire(tag - 1);
+}
+
+std::string Title(GtkWidget* item) {
+  const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+  return label ? label : "";
+}
+
+void DumpInto(GtkWidget* menu, const std::string& indent, std::vector<std::string>& out) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* l = children; l; l = l->next) {
+    GtkWidget* item = GTK_WIDGET(l->data);
+    if (GTK_IS_SEPARATOR_MENU_ITEM(item)) {
+      out.push_back(indent + "-");
+      continue;
+    }
+    std::string line = indent;
+    if (GTK_IS_CHECK_MENU_ITEM(item) && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item))) {
+      line += "✓ ";
+    }
+    line += Title(item);
+    if (!gtk_widget_get_sensitive(item)) line += " (disabled)";
+    out.push_back(std::move(line));
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item))) {
+      DumpInto(sub, indent + "    ", out);
+    }
+  }
+  g_list_free(children);
+}
+
+}  // namespace
+
+// ---- items -------------------------------------------------------------------------------
+
+void Item::SetChecked(bool on) {
+  if (!obj_) return;
+  if (!GTK_IS_CHECK_MENU_ITEM(obj_)) {
+    if (!on) return;
+    // A plain item becomes a check item in its place, so that panels show a check box only on
+    // items that have been checked.
+    GtkWidget* menu = gtk_widget_get_parent(obj_);
+    GtkWidget* check = gtk_check_menu_item_new_with_label(Title(obj_).c_str());
+    gtk_widget_set_sensitive(check, gtk_widget_get_sensitive(obj_));
+    g_object_set_data(G_OBJECT(check), kItemTagKey, g_object_get_data(G_OBJECT(obj_), kItemTagKey));
+    g_signal_connect(check, "activate", G_CALLBACK(ItemActivated), nullptr);
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(obj_))) {
+      g_object_ref(sub);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(obj_), nullptr);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(check), sub);
+      g_object_unref(sub);
+    }
+    if (menu) {
+      GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+      int pos = g_list_index(children, obj_);
+      g_list_free(children);
+      gtk_widget_destroy(obj_);
+      gtk_menu_shell_insert(GTK_MENU_SHELL(menu), check, pos);
+    } else {
+      gtk_widget_destroy(obj_);
+    }
+    gtk_widget_show(check);
+    obj_ = check;
+  }
+  g_object_set_data(G_OBJECT(obj_), kItemCheckedKey, GINT_TO_POINTER(on));
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(obj_), on);
+}
+
+void Item::SetEnabled(bool on) {
+  if (obj_) gtk_widget_set_sensitive(obj_, on);
+}
+
+// ---- menus -------------------------------------------------------------------------------
+
+struct Menu::Impl {
+  GtkWidget* menu = nullptr;  // referenced
+  std::vector<uint64_t> tags;
+  std::vector<std::unique_ptr<Menu>> subs;
+};
+
+Menu::Menu() : impl_(std::make_unique<Impl>()) {
+  impl_->menu = gtk_menu_new();
+  g_object_ref_sink(impl_->menu);
+}
+
+Menu::~Menu() {
+  Clear();
+  gtk_widget_destroy(impl_->menu);
+  g_object_unref(impl_->menu);
+}
+
+Item Menu::Add(const std::string& title, std::function<void()> action) {
+  GtkWidget* item = gtk_menu_item_new_with_label(title.c_str());
+  if (action) {
+    uint64_t tag = internal::Register(std::move(action));
+    impl_->tags.push_back(tag);
+    g_object_set_data(G_OBJECT(item), kItemTagKey, reinterpret_cast<gpointer>(uintptr_t(tag + 1)));
+  } else {
+    gtk_widget_set_sensitive(item, FALSE);
+  }
+  g_signal_connect(item, "activate", G_CALLBACK(ItemActivated), nullptr);
+  gtk_menu_shell_append(GTK_MENU_SHELL(impl_->menu), item);
+  gtk_widget_show(item);
+  Item out;
+  out.obj_ = item;
+  return out;
+}
+
+void Menu::AddSeparator() {
+  GtkWidget* sep = gtk_separator_menu_item_new();
+  gtk_menu_shell_append(GTK_MENU_SHELL(impl_->menu), sep);
+  gtk_widget_show(sep);
+}
+
+std::pair<Item, Menu*> Menu::AddSubmenu(const std::string& title) {
+  GtkWidget* item = gtk_menu_item_new_with_label(title.c_str());
+  auto sub = std::make_unique<Menu>();
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub->impl_->menu);
+  gtk_menu_shell_append(GTK_MENU_SHELL(impl_->menu), item);
+  gtk_widget_show(item);
+  Menu* raw = sub.get();
+  impl_->subs.push_back(std::move(sub));
+  Item out;
+  out.obj_ = item;
+  return {out, raw};
+}
+
+void Menu::Clear() {
+  impl_->subs.clear();
+  internal::Forget(impl_->tags);
+  impl_->tags.clear();
+  GList* children = gtk_container_get_children(GTK_CONTAINER(impl_->menu));
+  for (GList* l = children; l; l = l->next) gtk_widget_destroy(GTK_WIDGET(l->data));
+  g_list_free(children);
+}
+
+std::vector<std::string> Menu::Dump() const {
+  std::vector<std::string> out;
+  DumpInto(impl_->menu, "", out);
+  return out;
+}
+
+bool Menu::Activate(const std::vector<std::string>& titles) {
+  GtkWidget* menu = impl_->menu;
+  for (size_t i = 0; i < titles.size(); i++) {
+    GtkWidget* found = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* l = children; l && !found; l = l->next) {
+      GtkWidget* item = GTK_WIDGET(l->data);
+      if (!GTK_IS_SEPARATOR_MENU_ITEM(item) && Title(item) == titles[i]) found = item;
+    }
+    g_list_free(children);
+    if (!found || !gtk_widget_get_sensitive(found)) return false;
+    if (i + 1 == titles.size()) {
+      if (gtk_menu_item_get_submenu(GTK_MENU_ITEM(found))) return false;
+      gtk_menu_item_activate(GTK_MENU_ITEM(found));
+      return true;
+    }
+    menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(found));
+    if (!menu) return false;
+  }
+  return false;
+}
+
+GtkWidget* internal::MenuWidget(Menu& menu) { return menu.impl_->menu; }
+
+// ---- the status item ---------------------------------------------------------------------
+
+struct StatusItem::Impl {
+  std::string id;
+  std::function<void(Menu&)> build;
+  Menu menu;
+  AppIndicator* indicator = nullptr;
+  guint rebuild = 0;  // the idle source of a pending rebuild
+  std::set<std::string> written;  // icon files written by this process
+  std::string icon_dir;
+  std::string tooltip;
+};
+
+namespace {
+
+gboolean RunRebuild(gpointer data) {
+  auto* impl = static_cast<StatusItem::Impl*>(data);
+  impl->rebuild = 0;
+  impl->menu.Clear();
+  if (impl->build) impl->build(impl->menu);
+  return G_SOURCE_REMOVE;
+}
+
+base::Error WriteFileOnce(const std::string& path, std::span<const uint8_t> data) {
+  std::string tmp = path + ".tmp";
+  unlink(tmp.c_str());
+  base::UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return base::ErrnoError("open " + tmp, errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd.get(), data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      unlink(tmp.c_str());
+      return base::ErrnoError("write " + tmp, e);
+    }
+    off += size_t(n);
+  }
+  if (close(fd.release()) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return base::ErrnoError("close " + tmp, e);
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return base::ErrnoError("rename " + path, e);
+  }
+  return {};
+}
+
+// Checks that the data is an image GdkPixbuf can read, as a panel will have to.
+base::Error CheckImage(std::span<const uint8_t> png) {
+  if (png.empty()) return base::Error::New("toolkit: no image data");
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  bool ok = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);
+  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok && gdk_pixbuf_loader_get_pixbuf(loader);
+  g_object_unref(loader);
+  if (!ok) return base::Error::New("toolkit: not an image");
+  return {};
+}
+
+}  // namespace
+
+StatusItem::StatusItem(const std::string& id, std::function<void(Menu&)> build)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->id = id;
+  impl_->build = std::move(build);
+  impl_->indicator =
+      app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_title(impl_->indicator, "Skiffgate");
+  app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->menu.impl_->menu));
+  app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  // The first menu is built on the first turn of the main loop, once the app is in place.
+  Rebuild();
+}
+
+StatusItem::~StatusItem() {
+  if (impl_->rebuild) g_source_remove(impl_->rebuild);
+  app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_PASSIVE);
+  g_object_unref(impl_->indicator);
+}
+
+base::Error StatusItem::SetImage(const std::string& name, std::span<const uint8_t> png) {
+  if (!internal::SafeName(name)) return base::Errorf("toolkit: bad icon name {:?}", name);
+  if (impl_->written.count(name) == 0) {
+    RETURN_IF_ERROR(CheckImage(png));
+    ASSIGN_OR_RETURN(std::string dir, internal::PrivateDir("icons"));
+    RETURN_IF_ERROR(WriteFileOnce(dir + "/" + name + ".png", png));
+    impl_->written.insert(name);
+    if (dir != impl_->icon_dir) {
+      impl_->icon_dir = dir;
+      app_indicator_set_icon_theme_path(impl_->indicator, dir.c_str());
+    }
+  }
+  const std::string& desc = impl_->tooltip.empty() ? impl_->id : impl_->tooltip;
+  app_indicator_set_icon_full(impl_->indicator, name.c_str(), desc.c_str());
+  return {};
+}
+
+void StatusItem::SetToolTip(const std::string& text) {
+  impl_->tooltip = text;
+  app_indicator_set_title(impl_->indicator, text.c_str());
+}
+
+void StatusItem::Rebuild() {
+  if (impl_->rebuild == 0) impl_->rebuild = g_idle_add(RunRebuild, impl_.get());
+}
+
+Menu& StatusItem::menu() { return impl_->menu; }
+
+}  // namespace skiffgate::app::toolkit
