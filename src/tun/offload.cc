@@ -1,0 +1,505 @@
+#include "tun/offload.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "tun/tun.h"
+
+namespace skiffgate::tun {
+
+namespace {
+
+constexpr uint8_t kProtoTCP = 6;
+constexpr uint8_t kProtoUDP = 17;
+
+constexpr uint8_t kTCPFin = 0x01;
+constexpr uint8_t kTCPSyn = 0x02;
+constexpr uint8_t kTCPRst = 0x04;
+constexpr uint8_t kTCPPsh = 0x08;
+constexpr uint8_t kTCPAck = 0x10;
+constexpr uint8_t kTCPCwr = 0x80;
+
+constexpr size_t kMaxIPLen = 65535;
+
+// Built once, so that dropping a packet allocates nothing.
+const base::Error& malformed(int which) {
+  static const base::Error errs[] = {
+      base::Error::Wrap("tun: short virtio-net header", ErrMalformedPacket),
+      base::Error::Wrap("tun: offload: unsupported GSO type", ErrMalformedPacket),
+      base::Error::Wrap("tun: offload: IP header does not match the packet", ErrMalformedPacket),
+      base::Error::Wrap("tun: offload: transport header does not match the GSO type",
+                        ErrMalformedPacket),
+      base::Error::Wrap("tun: offload: checksum position outside the packet", ErrMalformedPacket),
+      base::Error::Wrap("tun: offload: empty packet", ErrMalformedPacket),
+  };
+  return errs[which];
+}
+enum { kErrShortHdr, kErrGSOType, kErrIP, kErrL4, kErrCsumPos, kErrEmpty };
+
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t get32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+void put32(uint8_t* p, uint32_t v) {
+  put16(p, static_cast<uint16_t>(v >> 16));
+  put16(p + 2, static_cast<uint16_t>(v));
+}
+
+// The one's complement sum of data as big-endian 16-bit words, folded to 16 bits. Words are
+// added in the host's order eight bytes at a time and swapped once at the end: the one's
+// complement sum commutes with swapping bytes (RFC 1071, 2.(B)).
+uint32_t sum16(std::span<const uint8_t> data) {
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  uint64_t acc = 0;
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    acc += w;
+    acc += acc < w;  // end-around carry
+    p += 8;
+    n -= 8;
+  }
+  if (n >= 4) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    acc += w;
+    acc += acc < w;
+    p += 4;
+    n -= 4;
+  }
+  if (n >= 2) {
+    uint16_t w;
+    std::memcpy(&w, p, 2);
+    acc += w;
+    acc += acc < w;
+    p += 2;
+    n -= 2;
+  }
+  if (n == 1) {
+    uint8_t last[2] = {p[0], 0};  // the high byte of a big-endian word
+    uint16_t w;
+    std::memcpy(&w, last, 2);
+    acc += w;
+    acc += acc < w;
+  }
+  acc = (acc & 0xffffffff) + (acc >> 32);
+  acc = (acc & 0xffffffff) + (acc >> 32);
+  acc = (acc & 0xffff) + (acc >> 16);
+  acc = (acc & 0xffff) + (acc >> 16);
+  acc = (acc & 0xffff) + (acc >> 16);
+  auto s = static_cast<uint16_t>(acc);
+  if constexpr (std::endian::native == std::endian::little) {
+    s = static_cast<uint16_t>(s >> 8 | s << 8);
+  }
+  return s;
+}
+
+uint16_t fold(uint64_t s) {
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  return static_cast<uint16_t>(s);
+}
+
+// The pseudo-header sum of an IPv4 or IPv6 packet whose fixed header starts at ip.
+uint32_t pseudoSum(const uint8_t* ip, bool v4, uint8_t proto, size_t l4len) {
+  uint32_t s = proto + static_cast<uint32_t>(l4len >> 16) + static_cast<uint32_t>(l4len & 0xffff);
+  if (v4) {
+    s += sum16({ip + 12, 8});
+  } else {
+    s += sum16({ip + 8, 32});
+  }
+  return s;
+}
+
+// Walks an IPv6 packet's header chain to the transport header: its offset and protocol. Only
+// hop-by-hop and destination options are passed over; a routing header changes the pseudo-
+// header's destination and a fragment header makes segmenting meaningless, so they end the walk
+// with false, as does a chain that leaves the packet.
+bool ipv6Transport(std::span<const uint8_t> pkt, size_t& off, uint8_t& proto) {
+  proto = pkt[6];
+  off = 40;
+  for (int i = 0; i < 8; i++) {
+    if (proto != 0 && proto != 60) return true;
+    if (off + 8 > pkt.size()) return false;
+    proto = pkt[off];
+    off += (size_t{pkt[off + 1]} + 1) * 8;
+  }
+  return false;
+}
+
+// The IP header of a packet: version, length of the headers before the transport header,
+// transport protocol. False when the header is cut short or its lengths disagree with the
+// packet's (an IPv4 fragment too).
+bool parseIP(std::span<const uint8_t> pkt, bool& v4, size_t& ipLen, uint8_t& proto) {
+  if (pkt.empty()) return false;
+  if (pkt[0] >> 4 == 4) {
+    if (pkt.size() < 20) return false;
+    v4 = true;
+    ipLen = size_t{pkt[0] & 0x0fu} * 4;
+    if (ipLen < 20 || ipLen > pkt.size() || get16(&pkt[2]) != pkt.size()) return false;
+    if ((get16(&pkt[6]) & 0x3fff) != 0) return false;  // MF or an offset: a fragment
+    proto = pkt[9];
+    return true;
+  }
+  if (pkt[0] >> 4 == 6) {
+    if (pkt.size() < 40) return false;
+    v4 = false;
+    if (size_t{get16(&pkt[4])} + 40 != pkt.size()) return false;
+    return ipv6Transport(pkt, ipLen, proto) && ipLen <= pkt.size();
+  }
+  return false;
+}
+
+}  // namespace
+
+// --- The virtio-net header ---
+
+base::Result<VirtioNetHdr> ParseVirtioNetHdr(std::span<const uint8_t> b) {
+  if (b.size() < kVirtioNetHdrLen) return malformed(kErrShortHdr);
+  auto le16 = [&](size_t i) { return static_cast<uint16_t>(b[i] | b[i + 1] << 8); };
+  VirtioNetHdr h;
+  h.flags = b[0];
+  h.gso_type = b[1];
+  h.hdr_len = le16(2);
+  h.gso_size = le16(4);
+  h.csum_start = le16(6);
+  h.csum_offset = le16(8);
+  return h;
+}
+
+void EncodeVirtioNetHdr(const VirtioNetHdr& h, std::span<uint8_t> out) {
+  auto le16 = [&](size_t i, uint16_t v) {
+    out[i] = static_cast<uint8_t>(v);
+    out[i + 1] = static_cast<uint8_t>(v >> 8);
+  };
+  out[0] = h.flags;
+  out[1] = h.gso_type;
+  le16(2, h.hdr_len);
+  le16(4, h.gso_size);
+  le16(6, h.csum_start);
+  le16(8, h.csum_offset);
+}
+
+// --- Checksums ---
+
+uint16_t InternetChecksum(std::span<const uint8_t> data, uint32_t initial) {
+  return static_cast<uint16_t>(~fold(uint64_t{sum16(data)} + initial));
+}
+
+bool ChecksumsValid(std::span<const uint8_t> pkt) {
+  bool v4;
+  size_t ipLen;
+  uint8_t proto;
+  if (!parseIP(pkt, v4, ipLen, proto)) return false;
+  if (v4 && InternetChecksum(pkt.first(ipLen)) != 0) return false;
+  const size_t l4 = pkt.size() - ipLen;
+  if (proto == kProtoTCP) {
+    if (l4 < 20) return false;
+  } else if (proto == kProtoUDP) {
+    if (l4 < 8) return false;
+    if (v4 && get16(&pkt[ipLen + 6]) == 0) return true;  // no checksum: allowed over IPv4
+  } else {
+    return true;
+  }
+  return InternetChecksum(pkt.subspan(ipLen), pseudoSum(pkt.data(), v4, proto, l4)) == 0;
+}
+
+// --- Splitting ---
+
+base::Error Splitter::Reset(const VirtioNetHdr& h, std::span<const uint8_t> pkt) {
+  *this = Splitter();
+  if (pkt.empty()) return malformed(kErrEmpty);
+  const uint8_t gso = h.gso_type & static_cast<uint8_t>(~kGSOECN);
+  if (gso == kGSONone) {
+    if (h.flags & kVirtioNeedsCsum) {
+      const size_t at = size_t{h.csum_start} + h.csum_offset;
+      if (h.csum_start >= pkt.size() || at + 2 > pkt.size()) return malformed(kErrCsumPos);
+      kind_ = Kind::kCsum;
+      csumFrom_ = h.csum_start;
+      csumAt_ = at;
+    }
+    pkt_ = pkt;
+    count_ = 1;
+    return base::Error();
+  }
+  if (gso != kGSOTCPv4 && gso != kGSOTCPv6 && gso != kGSOUDPL4) return malformed(kErrGSOType);
+  bool v4;
+  size_t ipLen;
+  uint8_t proto;
+  if (!parseIP(pkt, v4, ipLen, proto)) return malformed(kErrIP);
+  if ((gso == kGSOTCPv4 && !v4) || (gso == kGSOTCPv6 && v4)) return malformed(kErrIP);
+  size_t l4Len;
+  if (gso == kGSOUDPL4) {
+    if (proto != kProtoUDP || ipLen + 8 > pkt.size()) return malformed(kErrL4);
+    l4Len = 8;
+    kind_ = Kind::kUDP;
+  } else {
+    if (proto != kProtoTCP || ipLen + 20 > pkt.size()) return malformed(kErrL4);
+    l4Len = size_t{pkt[ipLen + 12]} >> 4 << 2;
+    if (l4Len < 20 || ipLen + l4Len > pkt.size()) return malformed(kErrL4);
+    kind_ = Kind::kTCP;
+  }
+  if (h.gso_size == 0) return malformed(kErrL4);
+  pkt_ = pkt;
+  v4_ = v4;
+  ipLen_ = ipLen;
+  hdrLen_ = ipLen + l4Len;
+  mss_ = h.gso_size;
+  const size_t payload = pkt.size() - hdrLen_;
+  count_ = payload == 0 ? 1 : (payload + mss_ - 1) / mss_;
+  return base::Error();
+}
+
+size_t Splitter::NextLen() const {
+  if (next_ >= count_) return 0;
+  if (kind_ == Kind::kPlain || kind_ == Kind::kCsum) return pkt_.size();
+  const size_t payload = pkt_.size() - hdrLen_;
+  return hdrLen_ + std::min(mss_, payload - next_ * mss_);
+}
+
+size_t Splitter::Next(std::span<uint8_t> out) {
+  const size_t len = NextLen();
+  if (len == 0 || out.size() < len) return 0;
+  uint8_t* o = out.data();
+  if (kind_ == Kind::kPlain || kind_ == Kind::kCsum) {
+    std::memcpy(o, pkt_.data(), len);
+    if (kind_ == Kind::kCsum) {
+      // The kernel left the pseudo-header sum in the checksum field: summing over it finishes
+      // the checksum.
+      uint16_t c = InternetChecksum(out.subspan(csumFrom_, len - csumFrom_));
+      put16(o + csumAt_, c == 0 ? 0xffff : c);
+    }
+    next_++;
+    return len;
+  }
+  const size_t i = next_++;
+  const bool last = next_ == count_;
+  const size_t plen = len - hdrLen_;
+  std::memcpy(o, pkt_.data(), hdrLen_);
+  std::memcpy(o + hdrLen_, pkt_.data() + hdrLen_ + i * mss_, plen);
+  if (v4_) {
+    put16(o + 2, static_cast<uint16_t>(len));
+    put16(o + 4, static_cast<uint16_t>(get16(o + 4) + i));
+    put16(o + 10, 0);
+    put16(o + 10, InternetChecksum(out.first(ipLen_)));
+  } else {
+    put16(o + 4, static_cast<uint16_t>(len - 40));
+  }
+  uint8_t* l4 = o + ipLen_;
+  const size_t l4len = len - ipLen_;
+  if (kind_ == Kind::kTCP) {
+    put32(l4 + 4, get32(l4 + 4) + static_cast<uint32_t>(i * mss_));
+    if (!last) l4[13] &= static_cast<uint8_t>(~(kTCPFin | kTCPPsh));
+    if (i != 0) l4[13] &= static_cast<uint8_t>(~kTCPCwr);
+    put16(l4 + 16, 0);
+    put16(l4 + 16, InternetChecksum({l4, l4len}, pseudoSum(o, v4_, kProtoTCP, l4len)));
+  } else {
+    put16(l4 + 4, static_cast<uint16_t>(l4len));
+    put16(l4 + 6, 0);
+    uint16_t c = InternetChecksum({l4, l4len}, pseudoSum(o, v4_, kProtoUDP, l4len));
+    put16(l4 + 6, c == 0 ? 0xffff : c);
+  }
+  return len;
+}
+
+// --- Coalescing ---
+
+namespace {
+
+// What the Coalescer needs of one packet.
+struct tcpSeg {
+  bool flow = false;   // a TCP packet whose addresses and ports could be read
+  bool merge = false;  // a segment that may join or start a group
+  bool v4 = false;
+  size_t ipLen = 0;
+  size_t hdrLen = 0;
+  size_t payload = 0;
+  uint32_t seq = 0;
+  uint8_t flags = 0;
+};
+
+tcpSeg parseSeg(std::span<const uint8_t> p) {
+  tcpSeg s;
+  uint8_t proto;
+  if (!parseIP(p, s.v4, s.ipLen, proto) || proto != kProtoTCP) return s;
+  if (s.ipLen + 20 > p.size()) return s;
+  s.flow = true;
+  const uint8_t* t = p.data() + s.ipLen;
+  const size_t tcpLen = size_t{t[12]} >> 4 << 2;
+  if (tcpLen < 20 || s.ipLen + tcpLen > p.size()) return s;
+  s.hdrLen = s.ipLen + tcpLen;
+  s.payload = p.size() - s.hdrLen;
+  s.seq = get32(t + 4);
+  s.flags = t[13];
+  // IPv4 options and IPv6 extension headers stay out: the kernel's segmentation would copy
+  // them to every segment, which is not what the sender sent.
+  if ((s.v4 && s.ipLen != 20) || (!s.v4 && s.ipLen != 40)) return s;
+  if (s.payload == 0) return s;
+  if ((s.flags & ~kTCPPsh) != kTCPAck) return s;
+  // The kernel takes the merged payload as verified: a segment that arrived damaged must
+  // reach the kernel as it came, to be dropped there.
+  const size_t l4len = p.size() - s.ipLen;
+  if (InternetChecksum(p.subspan(s.ipLen), pseudoSum(p.data(), s.v4, kProtoTCP, l4len)) != 0) {
+    return s;
+  }
+  s.merge = true;
+  return s;
+}
+
+// Whether b belongs to the flow of a, the first packet of a group (its version and IP header
+// length given).
+bool sameFlow(std::span<const uint8_t> a, bool v4, size_t ipLen, std::span<const uint8_t> b,
+              const tcpSeg& sb) {
+  if (v4 != sb.v4) return false;
+  const bool addrs = v4 ? std::memcmp(&a[12], &b[12], 8) == 0 : std::memcmp(&a[8], &b[8], 32) == 0;
+  return addrs && std::memcmp(&a[ipLen], &b[sb.ipLen], 4) == 0;
+}
+
+}  // namespace
+
+Coalescer::Coalescer(size_t maxPackets) { reserve(maxPackets); }
+
+void Coalescer::reserve(size_t n) {
+  groups_.reserve(n);
+  states_.reserve(n);
+  members_.reserve(n);
+  chain_.reserve(n);
+}
+
+std::span<const Coalescer::Group> Coalescer::Plan(std::span<const std::span<uint8_t>> pkts) {
+  const size_t n = pkts.size();
+  if (n > groups_.capacity()) reserve(n);
+  groups_.clear();
+  states_.clear();
+  members_.clear();
+  chain_.assign(n, UINT32_MAX);
+  // The index of the flow's group that still takes segments is found by a scan of the open
+  // groups: a batch holds few flows, and the scan stops at the first of the same flow.
+  for (uint32_t i = 0; i < n; i++) {
+    std::span<const uint8_t> p = pkts[i];
+    const tcpSeg s = parseSeg(p);
+    state* into = nullptr;
+    if (s.flow) {
+      for (size_t g = states_.size(); g-- > 0;) {
+        state& st = states_[g];
+        if (st.closed) continue;
+        std::span<const uint8_t> lead = pkts[st.head];
+        if (!sameFlow(lead, st.v4, st.ipLen, p, s)) continue;
+        // Whatever happens below, the flow's open group takes nothing after this packet unless
+        // this packet joins it.
+        st.closed = true;
+        if (!s.merge || s.hdrLen != st.hdrLen || s.seq != st.nextSeq || s.payload > st.mss ||
+            st.push || st.hdrLen + st.payload + s.payload > kMaxIPLen) {
+          break;
+        }
+        const uint8_t* a = lead.data();
+        const uint8_t* b = p.data();
+        bool same;
+        if (s.v4) {
+          // TOS (with ECN), flags and TTL; the ID either counts up or DF makes it irrelevant.
+          const bool df = (a[6] & 0x40) && (b[6] & 0x40);
+          same = a[1] == b[1] && a[6] == b[6] && a[8] == b[8] &&
+                 (df || get16(b + 4) == static_cast<uint16_t>(get16(a + 4) + st.count));
+        } else {
+          same = std::memcmp(a, b, 4) == 0 && a[7] == b[7];  // class, flow label, hop limit
+        }
+        const uint8_t* ta = a + s.ipLen;
+        const uint8_t* tb = b + s.ipLen;
+        // The acknowledgment, data offset, window, urgent pointer and every option byte; of the
+        // flags only PSH may differ.
+        same = same && std::memcmp(ta + 8, tb + 8, 5) == 0 &&
+               std::memcmp(ta + 14, tb + 14, 2) == 0 &&
+               std::memcmp(ta + 18, tb + 18, s.hdrLen - s.ipLen - 18) == 0 &&
+               (ta[13] & ~kTCPPsh) == (tb[13] & ~kTCPPsh);
+        if (!same) break;
+        chain_[st.tail] = i;
+        st.tail = i;
+        st.count++;
+        st.payload += s.payload;
+        st.nextSeq = s.seq + static_cast<uint32_t>(s.payload);
+        st.push = (s.flags & kTCPPsh) != 0;
+        st.closed = s.payload < st.mss || st.push;
+        into = &st;
+        break;
+      }
+    }
+    if (into != nullptr) continue;
+    state st;
+    st.head = st.tail = i;
+    st.count = 1;
+    st.v4 = s.v4;
+    st.ipLen = s.ipLen;
+    if (s.merge) {
+      st.hdrLen = s.hdrLen;
+      st.mss = s.payload;
+      st.payload = s.payload;
+      st.nextSeq = s.seq + static_cast<uint32_t>(s.payload);
+      st.push = (s.flags & kTCPPsh) != 0;
+      st.closed = st.push || s.hdrLen + s.payload >= kMaxIPLen;
+    } else {
+      st.closed = true;
+    }
+    states_.push_back(st);
+  }
+  for (state& st : states_) {
+    Group g;
+    const size_t from = members_.size();
+    for (uint32_t m = st.head; m != UINT32_MAX; m = chain_[m]) members_.push_back(m);
+    g.members = std::span<const uint32_t>(members_.data() + from, members_.size() - from);
+    g.len = pkts[st.head].size();
+    if (st.count > 1) finish(pkts, st, g);
+    groups_.push_back(g);
+  }
+  return groups_;
+}
+
+void Coalescer::finish(std::span<const std::span<uint8_t>> pkts, state& st, Group& g) {
+  uint8_t* p = pkts[st.head].data();
+  const bool v4 = p[0] >> 4 == 4;
+  const size_t ipLen = v4 ? 20 : 40;
+  const size_t total = st.hdrLen + st.payload;
+  if (v4) {
+    put16(p + 2, static_cast<uint16_t>(total));
+    put16(p + 10, 0);
+    put16(p + 10, InternetChecksum({p, ipLen}));
+  } else {
+    put16(p + 4, static_cast<uint16_t>(total - 40));
+  }
+  uint8_t* t = p + ipLen;
+  if (st.push) t[13] |= kTCPPsh;
+  // The kernel finishes the checksum from csum_start on, over the pseudo-header sum left here.
+  put16(t + 16, fold(pseudoSum(p, v4, kProtoTCP, total - ipLen)));
+  g.len = total;
+  g.hdr.flags = kVirtioNeedsCsum;
+  g.hdr.gso_type = v4 ? kGSOTCPv4 : kGSOTCPv6;
+  g.hdr.hdr_len = static_cast<uint16_t>(st.hdrLen);
+  g.hdr.gso_size = static_cast<uint16_t>(st.mss);
+  g.hdr.csum_start = static_cast<uint16_t>(ipLen);
+  g.hdr.csum_offset = 16;
+}
+
+size_t Coalescer::Assemble(std::span<const std::span<uint8_t>> pkts, const Group& g,
+                           std::span<uint8_t> out) {
+  if (g.members.empty() || out.size() < g.len) return 0;
+  std::span<const uint8_t> lead = pkts[g.members[0]];
+  if (g.members.size() == 1) {
+    if (!lead.empty()) std::memcpy(out.data(), lead.data(), lead.size());
+    return lead.size();
+  }
+  const size_t hdr = g.hdr.hdr_len;
+  std::memcpy(out.data(), lead.data(), lead.size());
+  size_t off = lead.size();
+  for (size_t k = 1; k < g.members.size(); k++) {
+    std::span<const uint8_t> m = pkts[g.members[k]];
+    std::memcpy(out.data() + off, m.data() + hdr, m.size() - hdr);
+    off += m.size() - hdr;
+  }
+  return off;
+}
+
+}  // namespace skiffgate::tun
