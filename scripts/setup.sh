@@ -16,7 +16,7 @@ STABLE_PACKAGES=(
   libfmt-dev libgnutls28-dev libnghttp2-dev nlohmann-json3-dev libcurl4-gnutls-dev
   libmnl-dev libsystemd-dev libgoogle-perftools-dev libcpp-httplib-dev libpng-dev
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev
-  xvfb xauth fonts-dejavu-core dbus-session-bus-common
+  xvfb xauth x11-utils fonts-dejavu-core dbus-session-bus-common
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 iperf3 iputils-ping dbus-daemon python3 ca-certificates procps
   openvpn wireguard-go wireguard-tools

@@ -23,8 +23,9 @@ struct options {
 // The daemon-only flags, in this order.
 inline const std::vector<std::string> kDaemonOnly = {"dir", "group", "v"};
 
-// The empty file whose presence keeps the service manager restarting the daemon. On Linux it
-// lives in the daemon's state directory (the service unit's StateDirectory).
+// The empty file whose presence keeps the service manager restarting the daemon. On Linux a
+// systemd path unit (skiffgate-wanted.path) watches it; its directory belongs to root and the
+// admin group (1775), so the tray app of an administrator can write it to start the daemon.
 #ifdef __APPLE__
 inline constexpr char kMarkerPath[] = "/Library/Application Support/Skiffgate/daemon-wanted";
 #else
