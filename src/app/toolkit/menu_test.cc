@@ -1,0 +1,185 @@
+// Menus and the status item, read back as a panel reads them over the session bus.
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "app/toolkit/testing/bus.h"
+#include "app/toolkit/testing/desktop.h"
+#include "app/toolkit/toolkit.h"
+
+namespace skiffgate::app::toolkit {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Desktop;
+using testing::OffMainThread;
+using testing::SpinUntil;
+using Lines = std::vector<std::string>;
+
+// A small PNG with some colour in it, as the app's icons are.
+std::vector<uint8_t> Png() {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 36, 36);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, 0.1, 0.5, 0.9);
+  cairo_arc(cr, 18, 18, 12, 0, 6.3);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  std::vector<uint8_t> out;
+  cairo_surface_write_to_png_stream(
+      s,
+      [](void* p, const unsigned char* d, unsigned int n) {
+        static_cast<std::vector<uint8_t>*>(p)->insert(static_cast<std::vector<uint8_t>*>(p)->end(), d, d + n);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &out);
+  cairo_surface_destroy(s);
+  return out;
+}
+
+// The menu of the app in small: a checked entry, a disabled one, a submenu with a checked,
+// disabled item, separators.
+void Build(Menu& m, int* quits, const std::string& extra = "") {
+  m.Add("Status: connected", nullptr);
+  m.AddSeparator();
+  auto office = m.Add("office", [] {});
+  office.SetChecked(true);
+  auto [item, sub] = m.AddSubmenu("Tunnels");
+  sub->Add("home", [] {});
+  auto hidden = sub->Add("lab", [] {});
+  hidden.SetChecked(true);
+  hidden.SetEnabled(false);
+  if (!extra.empty()) m.Add(extra, [] {});
+  m.AddSeparator();
+  m.Add("Quit Skiffgate", [quits] { (*quits)++; });
+}
+
+const Lines kWant = {
+    "Status: connected (disabled)", "-", "✓ office", "Tunnels", "    home",
+    "    ✓ lab (disabled)",         "-", "Quit Skiffgate",
+};
+
+TEST(MenuTest, DumpActivateAndStaleActions) {
+  SKIFF_NEED_DESKTOP();
+  Menu m;
+  int quits = 0;
+  Build(m, &quits);
+  EXPECT_EQ(m.Dump(), kWant);
+
+  EXPECT_TRUE(m.Activate({"Quit Skiffgate"}));
+  EXPECT_EQ(quits, 1);
+  EXPECT_FALSE(m.Activate({"Status: connected"}));  // disabled
+  EXPECT_FALSE(m.Activate({"Tunnels", "lab"}));      // disabled, in the submenu
+  EXPECT_TRUE(m.Activate({"Tunnels", "home"}));
+  EXPECT_FALSE(m.Activate({"Tunnels", "nowhere"}));
+  // Activating a checked item runs its action and leaves the check as the app set it.
+  EXPECT_TRUE(m.Activate({"office"}));
+  EXPECT_EQ(m.Dump(), kWant);
+
+  // An item that outlives its menu's Clear (a panel still showing it) fires into nothing;
+  // the menu built again acts anew.
+  Menu small;
+  int runs = 0;
+  Item go = small.Add("Go", [&] { runs++; });
+  g_object_ref(go.obj_);
+  small.Clear();
+  EXPECT_TRUE(small.Dump().empty());
+  gtk_menu_item_activate(GTK_MENU_ITEM(go.obj_));
+  EXPECT_EQ(runs, 0);
+  g_object_unref(go.obj_);
+  small.Add("Go", [&] { runs++; });
+  EXPECT_TRUE(small.Activate({"Go"}));
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(StatusItemTest, ThePanelReadsTheMenuTitleAndIcon) {
+  SKIFF_NEED_DESKTOP();
+  testing::StatusNotifierWatcher watcher;
+  ASSERT_FALSE(watcher.Start(Desktop()->bus()));
+  int quits = 0;
+  int builds = 0;
+  std::string extra;
+  StatusItem item("skiffgate-test", [&](Menu& m) {
+    builds++;
+    Build(m, &quits, extra);
+  });
+  ASSERT_TRUE(SpinUntil([&] { return !watcher.Items().empty() && builds == 1; }));
+  auto addr = watcher.Items()[0];
+  testing::ItemReader reader(Desktop()->bus());
+
+  auto read = [&] { return OffMainThread([&] { return reader.Menu(addr); }); };
+  auto menu = read();
+  ASSERT_TRUE(menu.ok()) << menu.error().text();
+  EXPECT_EQ(*menu, kWant);
+  EXPECT_EQ(item.menu().Dump(), kWant);
+
+  // Rebuilds are coalesced: three in one turn build once; the panel sees the new entries.
+  extra = "Add a Tunnel…";
+  item.Rebuild();
+  item.Rebuild();
+  item.Rebuild();
+  testing::SpinFor(100ms);
+  EXPECT_EQ(builds, 2);
+  Lines want = kWant;
+  want.insert(want.begin() + 6, "Add a Tunnel…");
+  EXPECT_EQ(item.menu().Dump(), want);
+  ASSERT_TRUE(SpinUntil([&] { auto m = read(); return m.ok() && *m == want; }))
+      << ::testing::PrintToString(read().value_or({}));
+
+  // A click in the panel runs the action on the main thread.
+  auto click = OffMainThread([&] { return reader.Click(addr, {"Quit Skiffgate"}); });
+  ASSERT_FALSE(click) << click.text();
+  ASSERT_TRUE(SpinUntil([&] { return quits == 1; }));
+
+  item.SetToolTip("Skiffgate: office connected");
+  ASSERT_TRUE(SpinUntil([&] {
+    auto t = OffMainThread([&] { return reader.Property(addr, "Title"); });
+    return t.ok() && *t == "Skiffgate: office connected";
+  }));
+  watcher.Stop();
+}
+
+TEST(StatusItemTest, SetImageWritesEachIconOnce) {
+  SKIFF_NEED_DESKTOP();
+  testing::StatusNotifierWatcher watcher;
+  ASSERT_FALSE(watcher.Start(Desktop()->bus()));
+  StatusItem item("skiffgate-icons", [](Menu& m) { m.Add("Quit", [] {}); });
+  ASSERT_TRUE(SpinUntil([&] { return !watcher.Items().empty(); }));
+  auto addr = watcher.Items()[0];
+  testing::ItemReader reader(Desktop()->bus());
+
+  std::string dir = Desktop()->runtime_dir() + "/skiffgate/icons";
+  std::string file = dir + "/skiffgate-on.png";
+  ASSERT_FALSE(item.SetImage("skiffgate-on", Png()));
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // The second time the name is shown the file is not written again.
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  ASSERT_FALSE(item.SetImage("skiffgate-on", Png()));
+  EXPECT_NE(stat(file.c_str(), &st), 0);
+
+  ASSERT_TRUE(SpinUntil([&] {
+    auto name = OffMainThread([&] { return reader.Property(addr, "IconName"); });
+    auto path = OffMainThread([&] { return reader.Property(addr, "IconThemePath"); });
+    return name.ok() && *name == "skiffgate-on" && path.ok() && *path == dir;
+  }));
+
+  // Bad data or names leave the icon as it was.
+  EXPECT_TRUE(item.SetImage("skiffgate-off", {}));
+  const std::vector<uint8_t> junk = {1, 2, 3};
+  EXPECT_TRUE(item.SetImage("skiffgate-off", junk));
+  EXPECT_TRUE(item.SetImage("../skiffgate-off", Png()));
+  auto name = OffMainThread([&] { return reader.Property(addr, "IconName"); });
+  EXPECT_EQ(name.value_or(""), "skiffgate-on");
+  watcher.Stop();
+}
+
+}  // namespace
+}  // namespace skiffgate::app::toolkit
