@@ -8,8 +8,14 @@
 #include <netinet/ip_icmp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "base/io.h"
@@ -301,6 +307,250 @@ TEST_F(TunLinux, MultiQueueGroup) {
     mq->device->Close();
   });
 }
+
+// Counts what the device's batch reads hand out, to see the kernel's super-packets arrive.
+class countingReader final : public PacketReader, public BatchReader {
+ public:
+  explicit countingReader(DevicePtr dev) : dev_(std::move(dev)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return dev_->Read(buf); }
+  base::Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                 size_t offset) override {
+    auto n = dynamic_cast<BatchReader&>(*dev_).ReadBatch(bufs, sizes, offset);
+    if (n.ok() && *n > 1) multi++;
+    return n;
+  }
+  std::atomic<uint64_t> multi{0};  // batch reads that brought more than one packet
+
+ private:
+  DevicePtr dev_;
+};
+
+// Keeps the errors of the device's batch writes: the kernel refusing what we coalesced.
+class checkedWriter final : public BatchWriteDevice {
+ public:
+  explicit checkedWriter(std::shared_ptr<BatchWriteDevice> dev) : dev_(std::move(dev)) {}
+  base::Result<size_t> WriteBatch(std::span<const std::span<uint8_t>> bufs,
+                                  size_t offset) override {
+    auto n = dev_->WriteBatch(bufs, offset);
+    if (!n.ok() && !base::Is(n.error(), base::ErrClosed)) {
+      std::lock_guard lock(mu_);
+      if (errors_.size() < 5) errors_.push_back(n.error().text());
+    }
+    return n;
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard lock(mu_);
+    return errors_;
+  }
+
+ private:
+  std::shared_ptr<BatchWriteDevice> dev_;
+  std::mutex mu_;
+  std::vector<std::string> errors_;  // guarded by mu_
+};
+
+// Moves what one device reads into the other through the engine's machinery: ReadPackets on one
+// side, a BatchWriter (or single writes) on the other.
+class relay {
+ public:
+  relay(DevicePtr from, DevicePtr to) : from_(std::move(from)), to_(std::move(to)) {
+    if (auto bw = std::dynamic_pointer_cast<BatchWriteDevice>(to_)) {
+      checked_ = std::make_shared<checkedWriter>(bw);
+      writer_ = NewBatchWriter(checked_, [this] { drops++; });
+    }
+    reader_ = std::make_unique<countingReader>(from_);
+    t_ = std::thread([this] {
+      PacketReader& r = dynamic_cast<BatchReader*>(from_.get()) != nullptr
+                            ? static_cast<PacketReader&>(*reader_)
+                            : static_cast<PacketReader&>(*from_);
+      ReadPackets(
+          r, 0,
+          [this](std::span<const uint8_t> p) {
+            packets++;
+            if (writer_) {
+              writer_->Write(p);
+            } else {
+              (void)to_->Write(p);
+            }
+          },
+          [this] { malformed++; });
+    });
+  }
+  // Ends the relay: the caller closes `from` first.
+  void Join() {
+    t_.join();
+    if (writer_) writer_->Close();
+  }
+  uint64_t multi() const { return reader_->multi; }
+  std::vector<std::string> WriteErrors() const {
+    return checked_ ? checked_->Errors() : std::vector<std::string>{};
+  }
+
+  std::atomic<uint64_t> packets{0}, drops{0}, malformed{0};
+
+ private:
+  DevicePtr from_, to_;
+  std::unique_ptr<countingReader> reader_;
+  std::shared_ptr<checkedWriter> checked_;
+  std::unique_ptr<BatchWriter> writer_;
+  std::thread t_;
+};
+
+// The packets the kernel received from the device (written by us), in the calling thread's
+// namespace; 0 when the device is not there.
+uint64_t rxPackets(const std::string& dev) {
+  std::ifstream f("/proc/thread-self/net/dev");
+  std::string line;
+  while (std::getline(f, line)) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    if (name != dev) continue;
+    std::istringstream in(line.substr(colon + 1));
+    uint64_t bytes = 0, packets = 0;
+    in >> bytes >> packets;
+    return packets;
+  }
+  ADD_FAILURE() << "no statistics of " << dev;
+  return 0;
+}
+
+struct OffloadCase {
+  const char* env;     // SKIFFGATE_TUN_OFFLOAD
+  const char* wanted;  // Offloads() of the devices
+};
+
+class TunOffload : public ::testing::TestWithParam<OffloadCase> {
+ protected:
+  void SetUp() override { SKIFF_REQUIRE_NETNS(); }
+};
+
+// A TCP connection between two namespaces whose only link is a relay between their TUN devices:
+// what one kernel hands out (super-packets, packets with checksums left to us) must reach the
+// other kernel intact, whatever the offloads, and the bytes must come back the same both ways.
+TEST_P(TunOffload, TCPStreamThroughARelayBetweenTwoKernels) {
+  ::setenv("SKIFFGATE_TUN_OFFLOAD", GetParam().env, 1);
+  constexpr size_t kBytes = 24 << 20;
+  std::vector<uint8_t> data(kBytes);
+  std::mt19937 rng(11);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+
+  InNetns([&] {
+    DevicePtr a = configured("ta", 1500, {"10.77.0.1/24"});
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(Offloads(*a), GetParam().wanted);
+    // The far side: a device, an echoing listener, all in a namespace of their own.
+    DevicePtr b;
+    base::Event ready, stop;
+    std::thread far([&] {
+      ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+      MustSh("ip link set lo up");
+      b = configured("tb", 1500, {"10.77.0.2/24"});
+      int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      base::UniqueFd ls(l);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(5001);
+      sa.sin_addr.s_addr = htonl(0x0a4d0002);
+      int one = 1;
+      ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+      ASSERT_EQ(::listen(l, 1), 0);
+      ready.Set();
+      int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_GE(c, 0);
+      base::UniqueFd conn(c);
+      timeval tv{20, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::vector<uint8_t> buf(256 << 10);
+      for (;;) {
+        ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        for (ssize_t off = 0; off < n;) {
+          ssize_t w = ::send(c, buf.data() + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+          if (w <= 0) return;
+          off += w;
+        }
+      }
+      ::shutdown(c, SHUT_WR);
+      stop.Wait();
+    });
+    ready.Wait();
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(Offloads(*b), GetParam().wanted);
+    const uint64_t rxBefore = rxPackets("ta");
+    relay ab(a, b), ba(b, a);
+
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    base::UniqueFd sock(s);
+    timeval tv{20, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5001);
+    to.sin_addr.s_addr = htonl(0x0a4d0002);
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << strerror(errno);
+    std::thread sender([&] {
+      for (size_t off = 0; off < data.size();) {
+        ssize_t w = ::send(s, data.data() + off, std::min<size_t>(data.size() - off, 1 << 20),
+                           MSG_NOSIGNAL);
+        if (w <= 0) break;
+        off += static_cast<size_t>(w);
+      }
+      ::shutdown(s, SHUT_WR);
+    });
+    std::vector<uint8_t> got;
+    got.reserve(kBytes);
+    std::vector<uint8_t> buf(256 << 10);
+    for (;;) {
+      ssize_t n = ::recv(s, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + n);
+    }
+    sender.join();
+    stop.Set();
+    far.join();
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "the stream came back changed";
+
+    const uint64_t rx = rxPackets("ta") - rxBefore;
+    a->Close();
+    b->Close();
+    ab.Join();
+    ba.Join();
+    EXPECT_EQ(ab.malformed + ba.malformed, 0u);
+    // The relay's queue may overflow now and then (TCP sends again); the kernel must never
+    // refuse what we wrote.
+    EXPECT_EQ(ab.WriteErrors(), std::vector<std::string>{});
+    EXPECT_EQ(ba.WriteErrors(), std::vector<std::string>{});
+    const std::string on = GetParam().wanted;
+    if (on.find("tso") != std::string::npos) {
+      // The kernels handed out super-packets.
+      EXPECT_GT(ab.multi() + ba.multi(), 0u);
+    }
+    if (on.find("gro") != std::string::npos) {
+      // Coalesced: the receiving kernel counted fewer packets than the relay wrote to it.
+      EXPECT_LT(rx, ba.packets.load());
+    } else {
+      EXPECT_GE(rx, ba.packets.load());
+    }
+  });
+  ::unsetenv("SKIFFGATE_TUN_OFFLOAD");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offloads, TunOffload,
+    ::testing::Values(OffloadCase{"on", "csum+tso+uso+gro"}, OffloadCase{"off", "off"},
+                      OffloadCase{"csum,gro", "csum+gro"}, OffloadCase{"tso", "csum+tso"}),
+    [](const auto& info) {
+      std::string n = info.param.env;
+      for (char& c : n) {
+        if (c == ',') c = '_';
+      }
+      return n;
+    });
 
 }  // namespace
 }  // namespace skiffgate::tun

@@ -65,6 +65,15 @@ std::vector<DevicePtr> Queues(const DevicePtr& dev) {
   return {dev};
 }
 
+std::string Offloads(const Device& dev) {
+  if (auto* g = dynamic_cast<const Group*>(&dev)) {
+    std::vector<DevicePtr> qs = const_cast<Group*>(g)->Queues();
+    return qs.empty() ? "off" : Offloads(*qs.front());
+  }
+  if (auto* o = dynamic_cast<const OffloadDevice*>(&dev)) return o->Offloads();
+  return "off";
+}
+
 Group::Group(std::vector<DevicePtr> qs) : qs_(std::move(qs)) {}
 
 base::Error Group::Close() {

@@ -75,6 +75,20 @@ class QueueDevice {
   virtual std::vector<DevicePtr> Queues() = 0;
 };
 
+// Optional capability: a device that can tell which of the kernel's offloads it uses.
+class OffloadDevice {
+ public:
+  virtual ~OffloadDevice() = default;
+  virtual std::string Offloads() const = 0;
+};
+
+// The kernel offloads a device uses, for the log: "off", or what is on joined by "+" (e.g.
+// "csum+tso+uso+gro"). A device without the capability says "off"; a Group speaks for its
+// first queue. On Linux, the environment variable SKIFFGATE_TUN_OFFLOAD limits what a device
+// opened afterwards asks the kernel for: "off", or a comma-separated list of "csum", "tso",
+// "uso" and "gro" (see device_linux.cc).
+std::string Offloads(const Device& dev);
+
 // The queues of a device: its Queues() when it has that capability and the list is not empty,
 // otherwise the device itself. The engine starts one reader per element.
 std::vector<DevicePtr> Queues(const DevicePtr& dev);
