@@ -15,7 +15,15 @@ namespace skiffgate::testserver {
 namespace log = base::log;
 
 struct Forwarder::core {
+  // The writer outlives Close, so that a port still sending meanwhile finds it open: it goes
+  // with the last port, when nobody can send any more.
+  ~core() {
+    if (writer) writer->Close();
+  }
+
   tun::DevicePtr dev;
+  // Batches the sessions' packets into the device, coalesced, when the device can take batches.
+  std::unique_ptr<tun::BatchWriter> writer;
   std::string name;
   log::Logger log;
   ForwardCounters counters;
@@ -63,6 +71,12 @@ class ForwardPort final : public Port {
       core_->counters.bad_source++;
       return;
     }
+    if (core_->writer) {
+      // Queued; a full queue or a failed batch counts in write_failed.
+      core_->writer->Write(pkt);
+      core_->counters.to_device++;
+      return;
+    }
     auto n = core_->dev->Write(pkt);
     (n.ok() ? core_->counters.to_device : core_->counters.write_failed)++;
   }
@@ -76,32 +90,29 @@ class ForwardPort final : public Port {
 }  // namespace
 
 void Forwarder::core::read() {
-  std::vector<uint8_t> buf(65535);
-  while (true) {
-    auto n = dev->Read(buf);
-    if (!n.ok()) {
-      if (!base::Is(n.error(), base::ErrClosed)) {
-        log.Warn("forward: reading the device failed", log::String("device", name),
-                 log::Err(n.error()));
-      }
-      return;
-    }
-    std::span<const uint8_t> pkt(buf.data(), *n);
-    base::Addr src, dst;
-    if (!packet::Addrs(pkt, src, dst)) {
-      counters.malformed++;
-      continue;
-    }
-    std::lock_guard lock(mu);
-    auto it = std::find_if(ports.rbegin(), ports.rend(),
-                           [&](const entry& e) { return Assigned(e.addresses, dst); });
-    if (it == ports.rend()) {
-      counters.no_session++;
-      continue;
-    }
-    // Deliver only queues; holding mu keeps the session's port from closing meanwhile.
-    it->deliver(pkt);
-    counters.to_client++;
+  // Batches when the device offers them: the kernel's super-packets arrive split.
+  base::Error err = tun::ReadPackets(
+      *dev, 0,
+      [this](std::span<const uint8_t> pkt) {
+        base::Addr src, dst;
+        if (!packet::Addrs(pkt, src, dst)) {
+          counters.malformed++;
+          return;
+        }
+        std::lock_guard lock(mu);
+        auto it = std::find_if(ports.rbegin(), ports.rend(),
+                               [&](const entry& e) { return Assigned(e.addresses, dst); });
+        if (it == ports.rend()) {
+          counters.no_session++;
+          return;
+        }
+        // Deliver only queues; holding mu keeps the session's port from closing meanwhile.
+        it->deliver(pkt);
+        counters.to_client++;
+      },
+      [this] { counters.malformed++; });
+  if (!base::Is(err, base::ErrClosed)) {
+    log.Warn("forward: reading the device failed", log::String("device", name), log::Err(err));
   }
 }
 
@@ -131,8 +142,12 @@ base::Result<std::shared_ptr<Forwarder>> Forwarder::New(const std::string& name,
     c->dev->Close();
     return base::Errorf("forward: {}", err);
   }
+  if (auto bw = std::dynamic_pointer_cast<tun::BatchWriteDevice>(c->dev)) {
+    c->writer = tun::NewBatchWriter(bw, [raw = c.get()] { raw->counters.write_failed++; });
+  }
   c->reader = std::thread([raw = c.get()] { raw->read(); });
-  logger.Info("forwarding to the device", log::String("device", c->name));
+  logger.Info("forwarding to the device", log::String("device", c->name),
+              log::String("offloads", tun::Offloads(*c->dev)));
   return std::shared_ptr<Forwarder>(new Forwarder(std::move(c)));
 }
 
