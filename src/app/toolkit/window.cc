@@ -682,11 +682,11 @@ Size NotebookChrome() {
     GtkWidget* page = gtk_fixed_new();
     gtk_widget_show(page);
     gtk_notebook_append_page(GTK_NOTEBOOK(nb), page, gtk_label_new("Tab"));
-    int with_tabs = 0, plain_w = 0, plain_h = 0;
+    gtk_widget_show(nb);  // a hidden widget asks for no room at all
+    int with_tabs = 0, plain_w = 0;
     gtk_widget_get_preferred_height(nb, &with_tabs, nullptr);
     gtk_notebook_set_show_tabs(GTK_NOTEBOOK(nb), FALSE);
     gtk_widget_get_preferred_width(nb, &plain_w, nullptr);
-    gtk_widget_get_preferred_height(nb, &plain_h, nullptr);
     gtk_widget_destroy(nb);
     g_object_unref(nb);
     return Size{double(plain_w), double(with_tabs)};
