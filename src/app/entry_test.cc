@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -80,15 +83,43 @@ TEST(ParseFlags, BothRolesAndDaemonOnly) {
   EXPECT_TRUE(out.str().empty());
 }
 
-TEST(Main, ProfileEndpointPrintsTheBoundPort) {
+// The app role on a machine without a display: the lock is taken in the user's configuration
+// directory, then the widget layer's one-line error ends the run with 1.
+class NoDisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/entry_test.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME"}) {
+      if (const char* v = getenv(name)) saved_.emplace_back(name, v);
+      unsetenv(name);
+    }
+    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("XDG_CONFIG_HOME");
+    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  std::string dir_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(NoDisplayTest, ProfileEndpointPrintsTheBoundPortThenTheAppFindsNoDisplay) {
   std::ostringstream err;
-  // The app role is not in this executable yet, so the run ends with 1 after the line.
-  Main({"-pprof", "127.0.0.1:0"}, err);
+  EXPECT_EQ(Main({"-pprof", "127.0.0.1:0"}, err), 1);
   std::string text = err.str();
   const std::string prefix = "Skiffgate: profiles at http://127.0.0.1:";
   ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
   EXPECT_EQ(text.find("127.0.0.1:0/"), std::string::npos) << text;
-  EXPECT_NE(text.find("/debug/pprof/\n"), std::string::npos) << text;
+  size_t end = text.find("/debug/pprof/\n");
+  ASSERT_NE(end, std::string::npos) << text;
+  std::string rest = text.substr(end + std::string("/debug/pprof/\n").size());
+  EXPECT_EQ(rest.rfind("Skiffgate: no display found", 0), 0u) << rest;
+  EXPECT_EQ(rest.find('\n'), rest.size() - 1) << rest;
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/skiffgate/app.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 class DaemonTest : public ::testing::Test {

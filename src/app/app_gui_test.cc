@@ -1,0 +1,450 @@
+// The tray app with real widgets on a private X server and session bus: the status icon and
+// notifications as the daemon's state moves, the menu, the manage window's banner and Status
+// tab, and the rules page against a scripted daemon.
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/app_internal.h"
+#include "app/toolkit/testing/desktop.h"
+#include "base/context.h"
+#include "gui/i18n/i18n.h"
+#include "gui/model/testing/daemon.h"
+
+namespace skiffgate::app {
+namespace {
+
+using namespace std::chrono_literals;
+using gui::model::testing::Greeter;
+using gui::model::testing::ScriptServer;
+using gui::model::testing::TempDir;
+using toolkit::testing::SpinFor;
+using toolkit::testing::SpinUntil;
+namespace model = gui::model;
+
+[[maybe_unused]] const bool kDesktop = (toolkit::testing::InstallDesktopEnvironment(), true);
+
+ipc::Status status(const std::string& tunnel, engine::State state, const std::string& lastError = "") {
+  ipc::Status st;
+  st.Tunnel = tunnel;
+  st.Engine.State = state;
+  st.Engine.Transport = state == engine::State::kConnected ? "h3" : "";
+  st.Engine.LastError = lastError;
+  return st;
+}
+
+model::State online(std::vector<ipc::TunnelInfo> tunnels, ipc::Status st = {}) {
+  model::State s;
+  s.Conn = model::Conn::kOnline;
+  s.Tunnels = std::move(tunnels);
+  s.Status = std::move(st);
+  return s;
+}
+
+// Alerts answered by the test, recorded as "message | informative | buttons".
+struct Alerts {
+  std::mutex mu;
+  std::vector<std::string> seen;  // guarded by mu
+  int answer = 0;
+
+  void install() {
+    toolkit::DialogHooks hooks;
+    hooks.alert = [this](toolkit::AlertStyle, const std::string& message, const std::string& informative,
+                         const std::vector<std::string>& buttons) {
+      std::string line = message + " | " + informative + " |";
+      for (const auto& b : buttons) line += " " + b;
+      std::lock_guard lock(mu);
+      seen.push_back(line);
+      return answer;
+    };
+    toolkit::SetDialogHooks(std::move(hooks));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(seen, {});
+  }
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gui::i18n::Set("en");
+    alerts_.install();
+    // Nothing is installed where the app looks, and the login item lives in a fresh directory.
+    paths_.unitDir = dir_.path() + "/units";
+    paths_.packageUnitDir = dir_.path() + "/package-units";
+    ::setenv("XDG_CONFIG_HOME", (dir_.path() + "/config").c_str(), 1);
+  }
+  void TearDown() override {
+    // Whatever the app queued goes before the next test.
+    SpinFor(50ms);
+    toolkit::SetDialogHooks({});
+  }
+
+  // An app whose state is st_, not connected to any daemon unless the model is given an address.
+  std::unique_ptr<app> newApp(std::shared_ptr<model::Model> m = std::make_shared<model::Model>()) {
+    auto a = std::make_unique<app>(std::move(m));
+    a->paths = paths_;
+    a->state = [this] { return st_; };
+    return a;
+  }
+
+  TempDir dir_{"app_gui_test"};
+  installPaths paths_;
+  model::State st_;
+  Alerts alerts_;
+};
+
+TEST_F(AppTest, IconIsSetFirstCachedAndKeptWhenItCannotBeDrawn) {
+  SKIFF_NEED_DESKTOP();
+  auto a = newApp();
+  a->item = std::make_unique<toolkit::StatusItem>("skiffgate-icon-test", [](toolkit::Menu&) {});
+  std::map<int, int> drawn;
+  a->draw = [&](gui::icon::Icon i, int size) -> base::Result<gui::icon::Image> {
+    drawn[static_cast<int>(i)]++;
+    EXPECT_EQ(size, 36);
+    if (i == gui::icon::Icon::kIdle) return base::Error::New("no pen");
+    return gui::icon::Glyph(i, size);
+  };
+
+  // Looking for the daemon is the first icon value, and still the first update sets it.
+  st_ = model::State{};
+  a->update(model::kChangeConn);
+  EXPECT_EQ(a->image, "skiffgate-nodaemon");
+  EXPECT_EQ(a->icon, static_cast<int>(gui::icon::Icon::kNoDaemon));
+
+  // Online without a tunnel is the idle glyph, which fails to draw: the old image stays.
+  st_ = online({});
+  a->update(model::kChangeConn);
+  EXPECT_EQ(a->image, "skiffgate-nodaemon");
+
+  st_ = online({{"home", true, false}}, status("home", engine::State::kConnected));
+  a->update(model::kChangeStatus);
+  EXPECT_EQ(a->image, "skiffgate-connected");
+
+  st_ = model::State{};
+  a->update(model::kChangeConn);
+  a->update(model::kChangeConn);
+  EXPECT_EQ(a->image, "skiffgate-nodaemon");
+  EXPECT_EQ(drawn[static_cast<int>(gui::icon::Icon::kNoDaemon)], 1) << "drawn once, then cached";
+  EXPECT_EQ(drawn[static_cast<int>(gui::icon::Icon::kConnected)], 1);
+}
+
+TEST_F(AppTest, NotificationsOnlyWhileOnlineComparedAcrossABreak) {
+  SKIFF_NEED_DESKTOP();
+  auto a = newApp();
+  std::vector<std::string> posted;
+  a->notify = [&](const std::string& title, const std::string& body) { posted.push_back(title + ": " + body); };
+  const std::vector<ipc::TunnelInfo> tunnels = {{"home", true, false}};
+
+  st_ = online(tunnels, status("home", engine::State::kConnected));
+  a->update(model::kChangeStatus);
+  // The link to the daemon breaks; the last status it sent says the tunnel stopped.
+  st_.Conn = model::Conn::kUnavailable;
+  st_.Status = status("home", engine::State::kStopped, "server gone");
+  a->update(model::kChangeConn | model::kChangeStatus);
+  // Back online, the tunnel is as it was before the break: nothing to tell.
+  st_ = online(tunnels, status("home", engine::State::kConnected));
+  a->update(model::kChangeConn | model::kChangeStatus);
+  // Counters alone are no status change.
+  st_.Status = status("home", engine::State::kReconnecting);
+  a->update(model::kChangeStats);
+  a->update(model::kChangeStatus);
+
+  EXPECT_EQ(posted, (std::vector<std::string>{
+                        "Connected: home is connected over HTTP/3.",
+                        "Connection lost: home lost its connection; traffic is held until it reconnects.",
+                    }));
+}
+
+TEST_F(AppTest, MenuFromStateAndItsActions) {
+  SKIFF_NEED_DESKTOP();
+  auto a = newApp();
+  st_ = online({{"home", true, true}, {"work", false, false}}, status("home", engine::State::kConnected));
+  toolkit::Menu menu;
+  a->buildMenu(menu);
+  EXPECT_EQ(menu.Dump(), (std::vector<std::string>{
+                             "home: connected (HTTP/3) (disabled)",
+                             "-",
+                             "✓ home",
+                             "    Disconnect",
+                             "    -",
+                             "    Status: Connected (HTTP/3) (disabled)",
+                             "    Transfer: 0 B received, 0 B sent (disabled)",
+                             "    -",
+                             "    Edit…",
+                             "    Export…",
+                             "    Delete… (disabled)",
+                             "    ✓ Connect When the Daemon Starts",
+                             "work",
+                             "    Connect",
+                             "    -",
+                             "    Edit…",
+                             "    Export…",
+                             "    Delete…",
+                             "    Connect When the Daemon Starts",
+                             "-",
+                             "Add Tunnel…",
+                             "Import Tunnels…",
+                             "Manage Tunnels…",
+                             "Show Log…",
+                             "-",
+                             "Start at Login",
+                             "About Skiffgate",
+                             "Quit Skiffgate",
+                         }));
+  // Building the menu runs none of its actions (a checked item is not a click on it).
+  SpinFor(200ms);
+  EXPECT_TRUE(alerts_.take().empty());
+
+  // With the login item on, its entry is checked.
+  ASSERT_FALSE(setStartAtLogin(dir_.path() + "/config", loginTarget()->target, true));
+  toolkit::Menu again;
+  a->buildMenu(again);
+  EXPECT_EQ(again.Dump()[again.Dump().size() - 3], "✓ Start at Login");
+
+  ASSERT_TRUE(menu.Activate({"About Skiffgate"}));
+  EXPECT_EQ(alerts_.take(), (std::vector<std::string>{
+                                "Skiffgate 0.1.15 | A VPN client for CONNECT-IP (RFC 9484) servers.\n\n"
+                                "https://skiffgate.org\n\nThe globe and padlock icon is drawn for "
+                                "Skiffgate. | OK",
+                            }));
+}
+
+TEST_F(AppTest, BannerMovesTheTabsAndOffersInstallation) {
+  SKIFF_NEED_DESKTOP();
+  auto a = newApp();
+  st_.Conn = model::Conn::kUnavailable;
+  a->showManage(0);
+  ASSERT_TRUE(a->manage);
+  manageWindow& mw = *a->manage;
+  EXPECT_EQ(mw.win->ContentSize(), (toolkit::Size{820, 640}));
+  EXPECT_FALSE(mw.banner.Hidden());
+  EXPECT_EQ(mw.banner.Text(),
+            "The Skiffgate daemon is not running. Install it (this asks for an administrator's password).");
+  EXPECT_FALSE(mw.install.Hidden());
+  EXPECT_EQ(mw.install.Title(), "Install the Daemon…");
+  EXPECT_EQ(mw.tabs.Frame(), (toolkit::Rect{8, 8, 804, 580}));
+
+  st_ = online({});
+  a->update(model::kChangeConn);
+  EXPECT_TRUE(mw.banner.Hidden());
+  EXPECT_TRUE(mw.install.Hidden());
+  EXPECT_EQ(mw.tabs.Frame(), (toolkit::Rect{8, 8, 804, 624}));
+
+  // A daemon of another version: the banner comes back, offering an update.
+  st_.Conn = model::Conn::kIncompatible;
+  st_.Err = "the service speaks protocol 3, this app 4";
+  std::filesystem::create_directories(paths_.unitDir);
+  std::ofstream(paths_.unitDir + "/" + paths_.service) << "[Service]\n";
+  a->update(model::kChangeConn);
+  EXPECT_FALSE(mw.banner.Hidden());
+  EXPECT_EQ(mw.install.Title(), "Update the Daemon…");
+  EXPECT_EQ(mw.tabs.Frame(), (toolkit::Rect{8, 8, 804, 580}));
+
+  // Closing lets the app forget the window.
+  mw.win->Close();
+  EXPECT_FALSE(a->manage);
+  SpinFor(20ms);
+  a->update(model::kChangeConn);
+}
+
+TEST_F(AppTest, StatusTabKeepsItsScrollWhenTheTextIsUnchanged) {
+  SKIFF_NEED_DESKTOP();
+  auto a = newApp();
+  st_ = online({{"home", false, false}});
+  a->showManage(0);
+  manageWindow& mw = *a->manage;
+  ASSERT_EQ(mw.selectedName(), "home");
+  // The configuration load fails at once without a daemon; wait for its answer.
+  ASSERT_TRUE(SpinUntil([&] { return !mw.configText.empty(); }));
+  for (int i = 0; i < 200; i++) mw.configText += "# line " + std::to_string(i) + "\n";
+  mw.show();
+  mw.config.ScrollToEnd();
+  // The text view lays its lines out in the background: wait until the end stays put.
+  double end = -1;
+  for (int i = 0; i < 50 && end != mw.config.ScrollPosition(); i++) {
+    end = mw.config.ScrollPosition();
+    SpinFor(100ms);
+    mw.config.ScrollToEnd();
+    SpinFor(100ms);
+  }
+  ASSERT_GT(end, 0);
+
+  for (model::Change c : {model::kChangeStats, model::kChangeStatus, model::kChangeTunnels}) a->update(c);
+  SpinFor(100ms);
+  EXPECT_EQ(mw.config.ScrollPosition(), end);
+
+  // The check above means something: writing the text anew does move the view.
+  mw.shown.clear();
+  mw.show();
+  SpinFor(100ms);
+  EXPECT_NE(mw.config.ScrollPosition(), end);
+}
+
+// ---- the rules page against a scripted daemon ------------------------------------------------
+
+class RulesTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    auto greet = Greeter(4);
+    server_ = std::make_unique<ScriptServer>([greet](const ipc::Request& req) -> std::optional<ipc::json> {
+      if (req.Method == "rules.get") {
+        std::string name = req.Params ? req.Params->value("name", "") : "";
+        // One tunnel's daemon never answers about its rules.
+        if (name == "slow") return std::nullopt;
+        return ipc::json{{"result",
+                          {{"name", name},
+                           {"text", "10.0.0.0/8, direct\n10.1.0.0/16, proxy\n10.2.0.0/16, direct\nall, proxy\n"},
+                           {"enabled", true},
+                           {"mode", "userspace"}}}};
+      }
+      if (req.Method == "get") return ipc::json{{"error", {{"code", "notfound"}, {"message", "no such tunnel"}}}};
+      return greet(req);
+    });
+    ASSERT_TRUE(server_->ok());
+    m_ = std::make_shared<model::Model>();
+    m_->Addr = server_->Path();
+    m_->CallTimeout = 500ms;
+    auto cancelled = base::WithCancel(base::Background());
+    cancel_ = cancelled.second;
+    base::Context ctx = cancelled.first;
+    auto m = m_;
+    run_ = std::jthread([m, ctx] { m->Run(ctx); });
+    ASSERT_TRUE(gui::model::testing::Eventually([&] { return m_->State().Conn == model::Conn::kOnline; }));
+    a_ = newApp(m_);
+  }
+  void TearDown() override {
+    a_.reset();
+    if (cancel_) cancel_();
+    if (run_.joinable()) run_.join();
+    AppTest::TearDown();
+  }
+
+  // Opens the manage window on the Rules tab with these tunnels, the first selected and its
+  // rules loaded.
+  rulesPage& open(std::vector<ipc::TunnelInfo> tunnels) {
+    st_ = online(std::move(tunnels));
+    a_->showManage(0);
+    a_->manage->right.Select(1);
+    rulesPage& page = *a_->manage->rules;
+    EXPECT_TRUE(SpinUntil([&] { return page.tab.has_value(); }));
+    return page;
+  }
+
+  std::unique_ptr<ScriptServer> server_;
+  std::shared_ptr<model::Model> m_;
+  base::CancelFunc cancel_;
+  std::jthread run_;
+  std::unique_ptr<app> a_;
+};
+
+TEST_F(RulesTest, BackspaceOnSeveralRowsAsksAndCancelDeletesNothing) {
+  SKIFF_NEED_DESKTOP();
+  rulesPage& page = open({{"home", false, false}});
+  ASSERT_EQ(page.tab->Rows.size(), 3u);
+  EXPECT_EQ(page.table.CellText(1, 0), "10.1.0.0/16");
+  EXPECT_EQ(page.table.CellText(1, 1), "Through the tunnel");
+  EXPECT_EQ(page.table.CellText(2, 1), "Direct");
+
+  page.table.SelectRows({0, 1, 2});
+  alerts_.answer = 1;  // Cancel
+  EXPECT_TRUE(page.table.PressKey("\x7f"));
+  EXPECT_EQ(alerts_.take(), (std::vector<std::string>{"Delete 3 rules? |  | Delete Cancel"}));
+  EXPECT_EQ(page.tab->Rows.size(), 3u);
+
+  // Forward delete on one row deletes it without asking, and the rules are sent.
+  page.table.SelectRows({1});
+  EXPECT_TRUE(page.table.PressKey("\xef\x9c\xa8"));
+  EXPECT_TRUE(alerts_.take().empty());
+  ASSERT_EQ(page.tab->Rows.size(), 2u);
+  EXPECT_EQ(page.tab->Rows[1].Prefix, "10.2.0.0/16");
+  EXPECT_TRUE(SpinUntil([&] { return server_->CountOf("rules.put") == 1; }));
+  EXPECT_FALSE(page.table.PressKey("a"));
+}
+
+TEST_F(RulesTest, EditingAPrefixToTheSameTextStoresNothing) {
+  SKIFF_NEED_DESKTOP();
+  rulesPage& page = open({{"home", false, false}});
+  page.table.Edit(0, 0);
+  page.table.CommitEdit("  10.0.0.0/8 ");
+  SpinFor(300ms);
+  EXPECT_EQ(server_->CountOf("rules.put"), 0u);
+  EXPECT_EQ(page.table.CellText(0, 0), "10.0.0.0/8");
+
+  // A different prefix is stored in its canonical form.
+  page.table.Edit(0, 0);
+  page.table.CommitEdit(" 10.9.1.2/16");
+  EXPECT_TRUE(SpinUntil([&] { return server_->CountOf("rules.put") == 1; }));
+  EXPECT_EQ(page.tab->Rows[0].Prefix, "10.9.0.0/16");
+  EXPECT_TRUE(alerts_.take().empty());
+
+  // A bad prefix is refused with an alert and the row keeps its text.
+  page.table.Edit(1, 0);
+  page.table.CommitEdit("10.300.0.0/16");
+  EXPECT_TRUE(SpinUntil([&] { return !alerts_.seen.empty(); }));
+  auto seen = alerts_.take();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rfind("Rules | ", 0), 0u) << seen[0];
+  EXPECT_EQ(page.tab->Rows[1].Prefix, "10.1.0.0/16");
+  EXPECT_EQ(server_->CountOf("rules.put"), 1u);
+}
+
+TEST_F(RulesTest, AnEmptyRowIsDroppedWhenEditingEnds) {
+  SKIFF_NEED_DESKTOP();
+  rulesPage& page = open({{"home", false, false}});
+  // "Add Rule" from the context menu of a click below the rows adds at the end and opens it.
+  toolkit::Menu* menu = page.table.ContextMenu(-1);
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(menu->Dump(), (std::vector<std::string>{"Add Rule"}));
+  ASSERT_TRUE(menu->Activate({"Add Rule"}));
+  ASSERT_EQ(page.tab->Rows.size(), 4u);
+  EXPECT_EQ(page.table.EditedRow(), 3);
+  page.table.CancelEdit();
+  EXPECT_TRUE(SpinUntil([&] { return page.tab->Rows.size() == 3u; }));
+  EXPECT_EQ(server_->CountOf("rules.put"), 0u);
+
+  // The context menu of a selected row acts on the whole selection.
+  page.table.SelectRows({0, 2});
+  menu = page.table.ContextMenu(2);
+  EXPECT_EQ(menu->Dump(), (std::vector<std::string>{"Add Rule", "-", "Delete", "-", "Through the tunnel",
+                                                    "✓ Direct"}));
+  ASSERT_TRUE(menu->Activate({"Through the tunnel"}));
+  EXPECT_TRUE(SpinUntil([&] { return server_->CountOf("rules.put") == 1; })) << server_->CountOf("rules.put");
+  EXPECT_EQ(page.tab->Rows[0].Action, "proxy");
+  EXPECT_EQ(page.tab->Rows[2].Action, "proxy");
+}
+
+TEST_F(RulesTest, ALateRulesAnswerForAnotherTunnelChangesNothing) {
+  SKIFF_NEED_DESKTOP();
+  rulesPage& page = open({{"home", false, false}, {"slow", false, false}, {"work", false, false}});
+  manageWindow& mw = *a_->manage;
+  mw.table.Select(1);
+  EXPECT_EQ(mw.rulesName, "slow");
+  EXPECT_FALSE(page.tab.has_value());
+  EXPECT_FALSE(page.load.Enabled());
+  mw.table.Select(2);
+  ASSERT_TRUE(SpinUntil([&] { return page.tab.has_value(); }));
+  EXPECT_EQ(page.tab->Name, "work");
+  // The slow answer (a time-out) comes after the user moved on: no alert, the page stays.
+  EXPECT_TRUE(SpinUntil([&] { return server_->CountOf("rules.get") >= 3; }));
+  SpinFor(1s);
+  EXPECT_TRUE(alerts_.take().empty());
+  ASSERT_TRUE(page.tab.has_value());
+  EXPECT_EQ(page.tab->Name, "work");
+  EXPECT_TRUE(page.load.Enabled());
+}
+
+}  // namespace
+}  // namespace skiffgate::app
