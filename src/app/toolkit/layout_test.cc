@@ -1,7 +1,10 @@
-// The pure parts of the widget layer: the autoresizing rule, the languages read from the
-// environment, and the texts a table's key handler sees.
+// The parts of the widget layer that need no display: the autoresizing rule, the languages read
+// from the environment, the texts a table's key handler sees, and starting without a display.
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <map>
 
@@ -109,6 +112,23 @@ TEST(SafeNameTest, OnlyPlainFileNames) {
     EXPECT_FALSE(internal::SafeName(bad)) << bad;
   }
   EXPECT_FALSE(internal::SafeName(too_long));
+}
+
+TEST(InitTest, WithoutADisplayOneClearLine) {
+  // In a child process: GTK can be started once per process.
+  EXPECT_EXIT(
+      {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        setenv("GDK_BACKEND", "x11,wayland", 1);
+        base::Error first = Init();
+        base::Error again = Init();
+        fprintf(stderr, "Skiffgate: %s|%s\n", first.text().c_str(), again.same(first) ? "same" : "new");
+        _exit(first ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(1),
+      "Skiffgate: no display found: DISPLAY and WAYLAND_DISPLAY name no display that can be "
+      "opened\\|same");
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ void Build(Menu& m, int* quits, const std::string& extra = "") {
   auto office = m.Add("office", [] {});
   office.SetChecked(true);
   auto [item, sub] = m.AddSubmenu("Tunnels");
-  sub->Add("home", [] {});
+  sub->Add("home_2", [] {});
   auto hidden = sub->Add("lab", [] {});
   hidden.SetChecked(true);
   hidden.SetEnabled(false);
@@ -58,7 +58,7 @@ void Build(Menu& m, int* quits, const std::string& extra = "") {
 }
 
 const Lines kWant = {
-    "Status: connected (disabled)", "-", "✓ office", "Tunnels", "    home",
+    "Status: connected (disabled)", "-", "✓ office", "Tunnels", "    home_2",
     "    ✓ lab (disabled)",         "-", "Quit Skiffgate",
 };
 
@@ -73,7 +73,7 @@ TEST(MenuTest, DumpActivateAndStaleActions) {
   EXPECT_EQ(quits, 1);
   EXPECT_FALSE(m.Activate({"Status: connected"}));  // disabled
   EXPECT_FALSE(m.Activate({"Tunnels", "lab"}));      // disabled, in the submenu
-  EXPECT_TRUE(m.Activate({"Tunnels", "home"}));
+  EXPECT_TRUE(m.Activate({"Tunnels", "home_2"}));
   EXPECT_FALSE(m.Activate({"Tunnels", "nowhere"}));
   // Activating a checked item runs its action and leaves the check as the app set it.
   EXPECT_TRUE(m.Activate({"office"}));

@@ -325,6 +325,33 @@ TEST(DialogTest, AlertAnsweredByHooksOrByAPerson) {
   EXPECT_EQ(Alert(AlertStyle::kWarning, "Delete 3 rules?", "", {"Delete", "Cancel"}), 1);
   answer([](GtkDialog* d) { gtk_dialog_response(d, 0); });
   EXPECT_EQ(Alert(AlertStyle::kInformational, "Skiffgate 0.1.15", "A VPN client.", {"OK"}), 0);
+
+  // The file choosers' hooks.
+  DialogHooks files;
+  files.open = [](const std::string& message, bool multiple) {
+    return multiple ? std::vector<std::string>{"/tmp/a.conf", "/tmp/b.conf"}
+                    : std::vector<std::string>{message};
+  };
+  files.save = [](const std::string&, const std::string& name) { return "/tmp/" + name; };
+  SetDialogHooks(files);
+  EXPECT_EQ(OpenFiles("Import", true), (std::vector<std::string>{"/tmp/a.conf", "/tmp/b.conf"}));
+  EXPECT_EQ(OpenFiles("Choose a CA certificate (PEM or DER)", false),
+            (std::vector<std::string>{"Choose a CA certificate (PEM or DER)"}));
+  EXPECT_EQ(SaveFile("Export", "office.conf"), "/tmp/office.conf");
+  SetDialogHooks({});
+}
+
+TEST(AppearanceTest, LightVariantOfTheTheme) {
+  SKIFF_NEED_DESKTOP();
+  GtkSettings* s = gtk_settings_get_default();
+  g_object_set(s, "gtk-application-prefer-dark-theme", TRUE, "gtk-theme-name", "Adwaita-dark", nullptr);
+  UseLightAppearance();
+  gboolean dark = TRUE;
+  gchar* theme = nullptr;
+  g_object_get(s, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme, nullptr);
+  EXPECT_FALSE(dark);
+  EXPECT_STREQ(theme, "Adwaita");
+  g_free(theme);
 }
 
 }  // namespace

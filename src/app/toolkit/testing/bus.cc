@@ -309,13 +309,15 @@ Node Parse(GVariant* layout) {  // (ia{sv}av)
     if (k == "type" && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) type = g_variant_get_string(value, nullptr);
     if (k == "enabled" && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) enabled = g_variant_get_boolean(value);
     if (k == "visible" && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) n.visible = g_variant_get_boolean(value);
+    if (k == "toggle-type" && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) toggle_type = g_variant_get_string(value, nullptr);
     if (k == "toggle-state" && g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) toggle_state = g_variant_get_int32(value);
     g_variant_unref(value);
   }
   if (type == "separator") {
     n.line = "-";
   } else {
-    n.line = (toggle_state == 1 ? "✓ " : "") + Unmnemonic(label) + (enabled ? "" : " (disabled)");
+    bool checked = toggle_type == "checkmark" && toggle_state == 1;
+    n.line = (checked ? "✓ " : "") + Unmnemonic(label) + (enabled ? "" : " (disabled)");
   }
   g_variant_iter_init(&it, kids);
   GVariant* child;

@@ -87,8 +87,8 @@ class ItemReader {
   // A string property of org.kde.StatusNotifierItem ("Title", "IconName", "IconThemePath",
   // "Id"); "Menu" gives the menu's object path.
   base::Result<std::string> Property(const ItemAddress& item, const std::string& name);
-  // The menu as lines in the form of Menu::Dump: labels without mnemonic underscores, "✓ " for
-  // toggle-state 1, " (disabled)" for enabled false, "-" for separators, submenu items
+  // The menu as lines in the form of Menu::Dump: labels without mnemonic underscores, "✓ " for a
+  // checkmark with toggle-state 1, " (disabled)" for enabled false, "-" for separators, submenu items
   // indented by four more spaces; hidden items left out.
   base::Result<std::vector<std::string>> Menu(const ItemAddress& item);
   // Sends a "clicked" event to the item reached by these labels (a path into submenus).
