@@ -206,6 +206,7 @@ struct StatusItem::Impl {
   guint rebuild = 0;  // the idle source of a pending rebuild
   std::set<std::string> written;  // icon files written by this process
   std::string icon_dir;
+  std::string icon;  // the name shown now
   std::string tooltip;
 };
 
@@ -292,6 +293,8 @@ base::Error StatusItem::SetImage(const std::string& name, std::span<const uint8_
       app_indicator_set_icon_theme_path(impl_->indicator, dir.c_str());
     }
   }
+  impl_->icon = name;
+  // The icon's description is what screen readers say: the tooltip's text.
   const std::string& desc = impl_->tooltip.empty() ? impl_->id : impl_->tooltip;
   app_indicator_set_icon_full(impl_->indicator, name.c_str(), desc.c_str());
   return {};
@@ -300,6 +303,9 @@ base::Error StatusItem::SetImage(const std::string& name, std::span<const uint8_
 void StatusItem::SetToolTip(const std::string& text) {
   impl_->tooltip = text;
   app_indicator_set_title(impl_->indicator, text.c_str());
+  if (!impl_->icon.empty()) {
+    app_indicator_set_icon_full(impl_->indicator, impl_->icon.c_str(), text.c_str());
+  }
 }
 
 void StatusItem::Rebuild() {

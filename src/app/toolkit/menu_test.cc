@@ -79,6 +79,18 @@ TEST(MenuTest, DumpActivateAndStaleActions) {
   EXPECT_TRUE(m.Activate({"office"}));
   EXPECT_EQ(m.Dump(), kWant);
 
+  // A submenu item checked after the fact keeps its submenu and its place.
+  Menu rules;
+  rules.Add("first", nullptr);
+  auto [on, inner] = rules.AddSubmenu("Rules");
+  inner->Add("Through the tunnel", [] {});
+  rules.Add("last", nullptr);
+  on.SetChecked(true);
+  EXPECT_EQ(rules.Dump(), (Lines{"first (disabled)", "✓ Rules", "    Through the tunnel", "last (disabled)"}));
+  EXPECT_TRUE(rules.Activate({"Rules", "Through the tunnel"}));
+  on.SetChecked(false);
+  EXPECT_EQ(rules.Dump()[1], "Rules");
+
   // An item that outlives its menu's Clear (a panel still showing it) fires into nothing;
   // the menu built again acts anew.
   Menu small;

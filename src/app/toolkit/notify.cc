@@ -189,7 +189,9 @@ base::Error OnSignal(const std::string& name, std::function<void()> f) {
 base::Error Signal(const std::string& name) {
   ASSIGN_OR_RETURN(std::string path, SocketPath(name));
   sockaddr_un addr = Address(path);
-  base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking: a running instance that does not accept (hung, or its backlog full) is an
+  // error here, not a second instance that hangs too.
+  base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return base::ErrnoError("socket", errno);
   if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return base::Errorf("toolkit: no instance listens for {:?}: {}", name,
