@@ -4,7 +4,9 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "app/app_internal.h"
 #include "app/toolkit/testing/desktop.h"
@@ -299,7 +302,7 @@ class RulesTest : public AppTest {
   void SetUp() override {
     AppTest::SetUp();
     auto greet = Greeter(4);
-    server_ = std::make_unique<ScriptServer>([greet](const ipc::Request& req) -> std::optional<ipc::json> {
+    server_ = std::make_unique<ScriptServer>([greet, putFails_ = putFails_](const ipc::Request& req) -> std::optional<ipc::json> {
       if (req.Method == "rules.get") {
         std::string name = req.Params ? req.Params->value("name", "") : "";
         // One tunnel's daemon never answers about its rules.
@@ -311,6 +314,9 @@ class RulesTest : public AppTest {
                            {"mode", "userspace"}}}};
       }
       if (req.Method == "get") return ipc::json{{"error", {{"code", "notfound"}, {"message", "no such tunnel"}}}};
+      if (req.Method == "put" && putFails_->load()) {
+        return ipc::json{{"error", {{"code", "store"}, {"message", "disk full"}}}};
+      }
       return greet(req);
     });
     ASSERT_TRUE(server_->ok());
@@ -343,6 +349,7 @@ class RulesTest : public AppTest {
     return page;
   }
 
+  std::shared_ptr<std::atomic<bool>> putFails_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<ScriptServer> server_;
   std::shared_ptr<model::Model> m_;
   base::CancelFunc cancel_;
@@ -444,6 +451,128 @@ TEST_F(RulesTest, ALateRulesAnswerForAnotherTunnelChangesNothing) {
   ASSERT_TRUE(page.tab.has_value());
   EXPECT_EQ(page.tab->Name, "work");
   EXPECT_TRUE(page.load.Enabled());
+}
+
+// ---- the edit window ------------------------------------------------------------------------
+
+const std::string kConf = "[Server]\nURL = https://vpn.example\nClient = alice\n";
+
+// Runs the edit window modally; `inside` drives it from within its run.
+void runEdit(app& a, const std::string& name, const std::string& text, bool hasPassword,
+             std::function<void(editWindow&)> inside) {
+  toolkit::Main([&a, inside] {
+    auto w = a.lastEdit.lock();
+    ASSERT_TRUE(w);
+    inside(*w);
+    // Whatever happened, the run ends.
+    if (w->win->Visible()) w->win->Close();
+  });
+  a.openEditWindow(name, name, text, hasPassword);
+}
+
+TEST_F(RulesTest, EditWindowChecksAsYouTypeAndSavesANewTunnel) {
+  SKIFF_NEED_DESKTOP();
+  bool closedBySave = false;
+  runEdit(*a_, "", gui::controller::kTemplate, false, [&](editWindow& w) {
+    EXPECT_EQ(w.win->Title(), "Add a Tunnel");
+    EXPECT_EQ(w.password.Placeholder(), "the client's password");
+    EXPECT_EQ(w.problem.Text(), "line 3: Client has no value");
+    // The user completes the text: each keystroke checks it again.
+    w.text.SetText("[Server]\nURL = https://vpn.example\nClient = ");
+    GtkTextBuffer* buf = gtk_text_view_get_buffer(GTK_TEXT_VIEW(gtk_bin_get_child(GTK_BIN(w.text.obj_))));
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(buf, &end);
+    gtk_text_buffer_insert(buf, &end, "a", -1);
+    EXPECT_EQ(w.problem.Text(), "");
+    gtk_text_buffer_get_end_iter(buf, &end);
+    gtk_text_buffer_insert(buf, &end, "\nbogus", -1);
+    EXPECT_NE(w.problem.Text(), "");
+    w.text.SetText(kConf);
+    w.name.SetText("home");
+    w.password.SetText("secret");
+    w.saveButton.Click();
+    closedBySave = !w.win->Visible();
+  });
+  EXPECT_TRUE(closedBySave);
+  EXPECT_EQ(server_->CountOf("put"), 1u);
+  EXPECT_TRUE(alerts_.take().empty());
+}
+
+TEST_F(RulesTest, EditWindowKeepsTheNewNameAfterARenameWhoseStoreFailed) {
+  SKIFF_NEED_DESKTOP();
+  putFails_->store(true);
+  runEdit(*a_, "old", kConf, true, [&](editWindow& w) {
+    EXPECT_EQ(w.win->Title(), "Edit old");
+    EXPECT_EQ(w.name.Text(), "old");
+    EXPECT_EQ(w.password.Placeholder(), "stored; leave empty to keep it");
+    w.name.SetText("new");
+    w.saveButton.Click();
+    EXPECT_TRUE(w.win->Visible());
+    EXPECT_EQ(w.oldName, "new");
+    // Saving again stores under the new name without renaming twice.
+    putFails_->store(false);
+    w.saveButton.Click();
+    EXPECT_FALSE(w.win->Visible());
+  });
+  EXPECT_EQ(server_->CountOf("rename"), 1u);
+  EXPECT_EQ(server_->CountOf("put"), 2u);
+  auto seen = alerts_.take();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "Save new | disk full | OK");
+}
+
+// ---- installing the daemon -------------------------------------------------------------------
+
+TEST_F(AppTest, InstallStagesTheUnitsRunsTheScriptAndCleansUp) {
+  SKIFF_NEED_DESKTOP();
+  // The administrator's tool fails after looking at what was staged for it.
+  const std::string fake = dir_.path() + "/pkexec";
+  std::ofstream(fake) << "#!/bin/sh\n"
+                      << "printf '%s' \"$3\" > " << dir_.path() << "/script\n"
+                      << "d=$(printf '%s' \"$3\" | grep -o '/tmp/skiffgate-[A-Za-z0-9]*' | head -n 1)\n"
+                      << "cp -r \"$d\" " << dir_.path() << "/staged\n"
+                      << "echo 'not authorised'; exit 1\n";
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  paths_.pkexec = fake;
+  auto a = newApp();
+  a->installDaemon();
+  ASSERT_TRUE(SpinUntil([&] { return !alerts_.seen.empty(); }));
+  auto seen = alerts_.take();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rfind("The daemon was not installed | ", 0), 0u) << seen[0];
+  EXPECT_NE(seen[0].find("not authorised"), std::string::npos) << seen[0];
+
+  std::ifstream in(dir_.path() + "/script");
+  std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t at = script.find("/tmp/skiffgate-");
+  ASSERT_NE(at, std::string::npos) << script;
+  const std::string staged = script.substr(at, std::string("/tmp/skiffgate-XXXXXX").size());
+  EXPECT_EQ(script, installScript(*executablePath(), staged, paths_));
+  std::ifstream unit(dir_.path() + "/staged/" + paths_.service);
+  std::string text((std::istreambuf_iterator<char>(unit)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, serviceUnit(paths_));
+  // After the retries the staged copy goes, whatever happened.
+  EXPECT_TRUE(SpinUntil([&] { return !std::filesystem::exists(staged); }));
+}
+
+TEST_F(AppTest, DismissingTheAdministratorDialogIsNoFailure) {
+  SKIFF_NEED_DESKTOP();
+  const std::string fake = dir_.path() + "/pkexec";
+  std::ofstream(fake) << "#!/bin/sh\nexit 126\n";
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  paths_.pkexec = fake;
+  auto a = newApp();
+  alerts_.answer = 0;  // Uninstall
+  a->uninstallDaemon();
+  // The task ends by itself; the app joins it before it goes.
+  a->stopTasks();
+  SpinFor(100ms);
+  auto seen = alerts_.take();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0],
+            "Uninstall the Skiffgate daemon? | The active tunnel stops, and the app can no longer connect "
+            "until the daemon is installed again. The tunnel configurations in /etc/skiffgate are kept. | "
+            "Uninstall Cancel");
 }
 
 }  // namespace
