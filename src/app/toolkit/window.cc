@@ -308,6 +308,12 @@ Size Window::ContentSize() const {
 }
 
 void Window::SetContentSize(double width, double height) {
+  if (!gtk_window_get_resizable(GTK_WINDOW(impl_->win))) {
+    // A window the user may not resize takes its content's size: that size moves instead.
+    GtkWidget* box = impl_->content->impl_->box;
+    Box(box)->ref = {width, height};
+    internal::FrameBoxSetMin(box, {width, height});
+  }
   gtk_window_resize(GTK_WINDOW(impl_->win), int(std::lround(width)), int(std::lround(height)));
   if (!gtk_widget_get_visible(impl_->win)) {
     gtk_window_set_default_size(GTK_WINDOW(impl_->win), int(std::lround(width)),

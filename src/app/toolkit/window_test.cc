@@ -176,6 +176,18 @@ TEST(WindowTest, ClosingEndsRunModalRunsOnCloseOnceAndForgetsActions) {
   // Released on the next turn: nothing of it is touched after this.
   SpinFor(50ms);
 
+  // A window the user cannot resize has the size asked for, and tests can still change it.
+  Window* fixed = Window::New("Load Rules", 3, nullptr, 640, 140);
+  auto load = fixed->Content().Button("Load", 33, [] {}, {530, 12, 96, 32});
+  ShowAndWait(fixed, load.obj_);
+  EXPECT_EQ(fixed->ContentSize(), (Size{640, 140}));
+  EXPECT_EQ(Allocated(load.obj_, 140), (Rect{530, 12, 96, 32}));
+  fixed->SetContentSize(700, 200);
+  ASSERT_TRUE(SpinUntil([&] { return Allocated(load.obj_, 200).X == 590; }));
+  EXPECT_EQ(fixed->ContentSize(), (Size{700, 200}));
+  fixed->Close();
+  fixed->Release();
+
   // The user's close button: hidden, onClose once, actions forgotten.
   int closes2 = 0, clicks2 = 0;
   Window* w2 = Window::New("Skiffgate", 15, [&] { closes2++; }, 300, 200);
