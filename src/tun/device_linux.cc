@@ -165,7 +165,8 @@ class vnetDevice final : public linuxDevice, public BatchReader, public BatchWri
     if (split_.Remaining() == 0) RETURN_IF_ERROR(readRaw());
     size_t i = 0;
     for (; i < n && split_.Remaining() > 0; i++) {
-      std::span<uint8_t> b = bufs[i].size() > offset ? bufs[i].subspan(offset) : std::span<uint8_t>();
+      std::span<uint8_t> b =
+          bufs[i].size() > offset ? bufs[i].subspan(offset) : std::span<uint8_t>();
       // A packet too long for a later buffer waits for the next call's first, the largest.
       if (i > 0 && split_.NextLen() > b.size()) break;
       sizes[i] = nextInto(b);
