@@ -121,6 +121,8 @@ class app {
  private:
   bool setIcon(gui::icon::Icon icon);
 
+  bool rendering_ = false;  // a menu is being built
+
   struct task {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
@@ -183,6 +185,7 @@ class rulesPage {
   toolkit::Table table;
   toolkit::CheckBox fallback, native, enable;
   toolkit::Button load, loadRules;
+  bool building = false;  // the context menu is being built
 };
 
 class manageWindow : public std::enable_shared_from_this<manageWindow> {

@@ -212,11 +212,16 @@ void rulesPage::menu(toolkit::Menu& m, int row) {
   m.AddSeparator();
   m.Add(T("Delete"), [this, t] { del(t); });
   m.AddSeparator();
+  // A check mark set while the menu is built can look like a click on it: not the user's.
+  building = true;
   for (const char* action : kActions) {
-    toolkit::Item it = m.Add(actionTitle(action), [this, t, action] { setAction(t, action); });
+    toolkit::Item it = m.Add(actionTitle(action), [this, t, action] {
+      if (!building) setAction(t, action);
+    });
     bool all = std::all_of(t.begin(), t.end(), [&](int r) { return tab->Rows[r].Action == action; });
     it.SetChecked(all);
   }
+  building = false;
 }
 
 bool rulesPage::key(const std::string& k) {

@@ -176,6 +176,10 @@ void app::buildMenu(toolkit::Menu& menu) {
 }
 
 void app::render(toolkit::Menu& menu, const std::vector<view::Entry>& entries) {
+  // Setting a check mark can look like a click to the menu (GTK activates a check item whose
+  // state it changes): an action that runs while the menu is being built is not the user's.
+  const bool outer = !rendering_;
+  rendering_ = true;
   for (const view::Entry& e : entries) {
     if (e.Separator) {
       menu.AddSeparator();
@@ -184,11 +188,18 @@ void app::render(toolkit::Menu& menu, const std::vector<view::Entry>& entries) {
       it.SetChecked(e.Checked);
       render(*sub, e.Children);
     } else {
-      toolkit::Item it = menu.Add(e.Title, c->Handler(e));
+      std::function<void()> action = c->Handler(e);
+      if (action) {
+        action = [this, action = std::move(action)] {
+          if (!rendering_) action();
+        };
+      }
+      toolkit::Item it = menu.Add(e.Title, std::move(action));
       it.SetChecked(e.Checked);
       if (e.Disabled) it.SetEnabled(false);
     }
   }
+  if (outer) rendering_ = false;
 }
 
 void app::about() {
