@@ -2,7 +2,10 @@
 // notifications as the daemon's state moves, the menu, the manage window's banner and Status
 // tab, and the rules page against a scripted daemon.
 
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -574,6 +577,58 @@ TEST_F(AppTest, DismissingTheAdministratorDialogIsNoFailure) {
             "until the daemon is installed again. The tunnel configurations in /etc/skiffgate are kept. | "
             "Uninstall Cancel");
 }
+
+// ---- a second launch ---------------------------------------------------------------------------
+
+#ifdef SKIFFGATE_BIN
+pid_t launch(const std::string& socket) {
+  std::vector<std::string> args = {SKIFFGATE_BIN, "-socket", socket};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// The exit status of a child that ends within 10 s; -1 when it does not.
+int exitWithin(pid_t pid) {
+  int status = 0;
+  bool ended = toolkit::testing::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(AppTest, ASecondLaunchAsksTheFirstAndEnds) {
+  SKIFF_NEED_DESKTOP();
+  const std::string config = dir_.path() + "/config";
+  const std::string socket = dir_.path() + "/none.sock";
+  ::setenv("SKIFFGATE_LANG", "en", 1);
+  pid_t first = launch(socket);
+  ASSERT_GT(first, 0);
+  EXPECT_NE(std::system("xwininfo -name Skiffgate 2>/dev/null | grep -q IsViewable"), 0);
+  // The first holds the lock once it runs.
+  bool held = toolkit::testing::WaitUntil([&] {
+    auto lock = singleInstance(config);
+    return lock.ok() && !lock->acquired();
+  });
+  EXPECT_TRUE(held);
+  pid_t second = launch(socket);
+  ASSERT_GT(second, 0);
+  int code = exitWithin(second);
+  if (code == -1) ::kill(second, SIGKILL), waitpid(second, nullptr, 0);
+  EXPECT_EQ(code, 0);
+  // The first one keeps running, and shows its manage window.
+  EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0);
+  if (std::system("command -v xwininfo >/dev/null") == 0) {
+    EXPECT_TRUE(toolkit::testing::WaitUntil([] {
+      return std::system("xwininfo -name Skiffgate 2>/dev/null | grep -q IsViewable") == 0;
+    }));
+  }
+  ::kill(first, SIGTERM);
+  waitpid(first, nullptr, 0);
+}
+#endif
 
 }  // namespace
 }  // namespace skiffgate::app
