@@ -11,6 +11,11 @@
 // other side) and a stall of kH3Stall counts what is missing as lost. Rates are wall-clock and
 // count delivered packets; "client_cpu_s_per_GB" is the CPU time of the process less that of the
 // server's threads, per 10^9 bytes of packets.
+//
+// Every operator new of the process is counted, and over HTTP/3 "client_allocs_per_pkt" gives
+// those of the client's threads (not the server's) per delivered packet during the run: the
+// steady state allocates nothing per packet. The QUIC and HTTP/3 libraries allocate through
+// malloc, which this count does not see.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -24,6 +29,8 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -35,9 +42,31 @@
 #include "client/dialer.h"
 #include "client/h2frame.h"
 #include "client/quic_conn.h"
+#include "client/quic_udp.h"
 #include "client/testing/capsules.h"
 #include "client/testing/tls_testing.h"
 #include "packet/packet.h"
+
+// The counting allocator: every operator new of the process, and those of threads marked as the
+// bench server's apart.
+namespace {
+std::atomic<uint64_t> g_allocs{0};
+std::atomic<uint64_t> g_server_allocs{0};
+thread_local bool t_server_thread = false;
+
+void* countedAlloc(std::size_t n) {
+  (t_server_thread ? g_server_allocs : g_allocs).fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return countedAlloc(n); }
+void* operator new[](std::size_t n) { return countedAlloc(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace skiffgate::client {
 namespace {
@@ -421,10 +450,8 @@ class H3Server {
 
   explicit H3Server(Mode mode) : mode_(mode), inbound_(ipPacket(false)) {
     fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    int big = 4 << 20;
-    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0) {
-      ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    }
+    // Tuned as the test server's listener is: big buffers, GRO, the same offload switches.
+    TuneUDPSocket(fd_.get(), false);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -449,9 +476,11 @@ class H3Server {
   base::AddrPort Addr() const { return base::AddrPort(base::MustParseAddr("127.0.0.1"), port_); }
   // IP packets received from the client (sink).
   uint64_t Received() const { return received_.load(); }
-  // UDP datagrams received from the client, and sent to it.
+  // UDP datagrams received from the client, and sent to it; receive calls that took the
+  // client's datagrams (several at once when the client's bursts arrive coalesced).
   uint64_t UDPIn() const { return udp_in_.load(); }
   uint64_t UDPOut() const { return udp_out_.load(); }
+  uint64_t Receives() const { return receives_.load(); }
   // What the bench has read so far (source): the server keeps within kH3Window of it.
   void Consumed(uint64_t n) { consumed_.store(n, std::memory_order_relaxed); }
   void Lost(uint64_t n) { lost_.store(n, std::memory_order_relaxed); }
@@ -468,6 +497,7 @@ class H3Server {
 
  private:
   void addThread() {
+    t_server_thread = true;
     std::lock_guard l(mu_);
     tids_.insert(::gettid());
   }
@@ -479,18 +509,22 @@ class H3Server {
       pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       for (int i = 0; i < 64; i++) {
-        sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &fl);
+        sockaddr_storage ss{};
+        size_t segment = 0;
+        ssize_t n = RecvUDP(fd_.get(), buf, segment, &ss);
         if (n <= 0) break;
-        udp_in_++;
-        std::span<const uint8_t> pkt(buf.data(), static_cast<size_t>(n));
-        if (!conn_) {
-          peer_ = from;
-          if (!accept(pkt, ntohs(from.sin_port))) continue;
-        }
-        conn_->Input(pkt);
+        receives_++;
+        sockaddr_in from;
+        std::memcpy(&from, &ss, sizeof from);
+        ForEachDatagram(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), segment,
+                        [&](std::span<const uint8_t> pkt) {
+                          udp_in_++;
+                          if (!conn_) {
+                            peer_ = from;
+                            if (!accept(pkt, ntohs(from.sin_port))) return;
+                          }
+                          conn_->Input(pkt);
+                        });
       }
     }
   }
@@ -498,10 +532,9 @@ class H3Server {
   bool accept(std::span<const uint8_t> first, uint16_t from_port) {
     client::quicConn::ServerConfig cfg;
     cfg.certificate = testing::Certs().server;
-    cfg.send = [this](std::span<const uint8_t> out) {
-      udp_out_++;
-      ::sendto(fd_.get(), out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&peer_),
-               sizeof peer_);
+    cfg.send = [this](std::span<const uint8_t> out, size_t segment) {
+      udp_out_ += segment == 0 ? 1 : (out.size() + segment - 1) / segment;
+      sender_.Send(fd_.get(), reinterpret_cast<sockaddr*>(&peer_), sizeof peer_, out, segment);
     };
     cfg.hooks.request = [this](client::quicConn& qc, int64_t sid, const client::H3Message&) {
       addThread();  // the hooks run on the connection's thread
@@ -546,10 +579,12 @@ class H3Server {
   base::UniqueFd fd_;
   uint16_t port_ = 0;
   sockaddr_in peer_{};
+  udpSender sender_;
   std::shared_ptr<client::quicConn> conn_;  // owned by the loop's thread until the end
   std::thread loop_;
   std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> received_{0}, udp_in_{0}, udp_out_{0}, consumed_{0}, lost_{0};
+  std::atomic<uint64_t> received_{0}, udp_in_{0}, udp_out_{0}, receives_{0}, consumed_{0},
+      lost_{0};
   mutable std::mutex mu_;
   std::set<pid_t> tids_;  // guarded by mu_
   std::thread source_;    // guarded by mu_
@@ -594,7 +629,8 @@ uint64_t quicWakeups(const std::map<pid_t, threadStat>& at0, const std::set<pid_
 // Delivered packets as the rates, the client's CPU per GB, losses, and the batching seen:
 // UDP datagrams per packet each way, and packets per wake-up of the client's QUIC thread.
 void reportH3(benchmark::State& state, uint64_t delivered, uint64_t lost, double cpu,
-              uint64_t udp_in, uint64_t udp_out, uint64_t wakeups) {
+              uint64_t udp_in, uint64_t udp_out, uint64_t wakeups, uint64_t receives,
+              uint64_t allocs) {
   const double bytes = static_cast<double>(delivered) * kPacket;
   const double pkts = static_cast<double>(std::max<uint64_t>(delivered, 1));
   state.SetItemsProcessed(static_cast<int64_t>(delivered));
@@ -606,6 +642,8 @@ void reportH3(benchmark::State& state, uint64_t delivered, uint64_t lost, double
   state.counters["server_udp_per_pkt"] = static_cast<double>(udp_out) / pkts;
   state.counters["pkts_per_wakeup"] =
       pkts / static_cast<double>(std::max<uint64_t>(wakeups, 1));
+  state.counters["server_recvs_per_pkt"] = static_cast<double>(receives) / pkts;
+  state.counters["client_allocs_per_pkt"] = static_cast<double>(allocs) / pkts;
 }
 
 // Waits until progress() reaches want; a stall of kH3Stall gives up. Returns what it reached.
@@ -639,7 +677,9 @@ void BM_SendH3(benchmark::State& state) {
     }
   });
   Bytes pkt = ipPacket(true);
-  const uint64_t base = srv.Received(), in0 = srv.UDPIn(), out0 = srv.UDPOut();
+  const uint64_t base = srv.Received(), in0 = srv.UDPIn(), out0 = srv.UDPOut(),
+                 recv0 = srv.Receives();
+  const uint64_t allocs0 = g_allocs.load();
   const auto stats0 = statAll();
   uint64_t sent = 0, lost = 0;
   double cpu0 = processCPU(), srv0 = srv.CPU();
@@ -656,13 +696,15 @@ void BM_SendH3(benchmark::State& state) {
     }
   }
   uint64_t got = waitFor([&] { return srv.Received() - base; }, sent - lost);
+  const uint64_t allocs1 = g_allocs.load();
   lost = sent - got;
   double cpu = (processCPU() - cpu0) - (srv.CPU() - srv0);
   const uint64_t wakeups = quicWakeups(stats0, before, srv.Threads());
   const uint64_t udp_in = srv.UDPIn() - in0, udp_out = srv.UDPOut() - out0;
   s->Close();
   reader.join();
-  reportH3(state, got, lost, cpu, udp_in, udp_out, wakeups);
+  reportH3(state, got, lost, cpu, udp_in, udp_out, wakeups, srv.Receives() - recv0,
+           allocs1 - allocs0);
 }
 
 void BM_ReceiveH3(benchmark::State& state) {
@@ -674,8 +716,9 @@ void BM_ReceiveH3(benchmark::State& state) {
     return;
   }
   Bytes buf(2048);
-  const uint64_t in0 = srv.UDPIn(), out0 = srv.UDPOut();
+  const uint64_t in0 = srv.UDPIn(), out0 = srv.UDPOut(), recv0 = srv.Receives();
   const auto stats0 = statAll();
+  const uint64_t allocs0 = g_allocs.load();
   uint64_t got = 0, lost = 0;
   double cpu0 = processCPU(), srv0 = srv.CPU();
   // Packets lost on the way make the source wait for the stall, then it sends on.
@@ -711,6 +754,7 @@ void BM_ReceiveH3(benchmark::State& state) {
       read.store(got, std::memory_order_relaxed);
     }
   }
+  const uint64_t allocs1 = g_allocs.load();
   done = true;
   watch.join();
   double cpu = (processCPU() - cpu0) - (srv.CPU() - srv0);
@@ -718,7 +762,8 @@ void BM_ReceiveH3(benchmark::State& state) {
   const uint64_t udp_in = srv.UDPIn() - in0, udp_out = srv.UDPOut() - out0;
   s->Close();
   // A stall counts the whole window as lost: an upper bound.
-  reportH3(state, got, lost, cpu, udp_in, udp_out, wakeups);
+  reportH3(state, got, lost, cpu, udp_in, udp_out, wakeups, srv.Receives() - recv0,
+           allocs1 - allocs0);
 }
 
 BENCHMARK_CAPTURE(BM_Send, h1, Transport::kH1)->UseRealTime()->MinTime(2);

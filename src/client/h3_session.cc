@@ -190,21 +190,23 @@ void h3Session::start() {
 
 base::Result<size_t> h3Session::ReadPacket(std::span<uint8_t> buf) {
   while (true) {
-    std::optional<std::vector<uint8_t>> pkt = qc_->packets().Recv();
-    if (!pkt) {
+    // Read in place, then checked: a packet the rules refuse is overwritten by the next.
+    base::Result<size_t> n = qc_->ReadPacket(buf);
+    if (!n.ok()) {
       base::Error err = qc_->Err();
       return err ? err : base::ErrClosed;
     }
-    if (!h3rules::inboundAllowed(*pkt, *snapshot())) continue;
-    size_t n = std::min(buf.size(), pkt->size());
-    std::memcpy(buf.data(), pkt->data(), n);
+    if (!h3rules::inboundAllowed(buf.first(*n), *snapshot())) continue;
     return n;
   }
 }
 
 base::Error h3Session::WritePacket(std::span<const uint8_t> pkt, std::vector<uint8_t>* reply) {
   if (reply) reply->clear();
-  std::vector<uint8_t> out, icmp;
+  // The packet with its TTL lowered, in a buffer each writing thread keeps: once grown to the
+  // largest packet, it never allocates again.
+  thread_local std::vector<uint8_t> out;
+  std::vector<uint8_t> icmp;
   switch (h3rules::outbound(pkt, *snapshot(), qc_->MaxPacket(), out, icmp)) {
     case h3rules::Verdict::kSend:
       return qc_->SendPacket(out);

@@ -28,7 +28,6 @@ namespace {
 
 constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
 constexpr size_t kMaxDatagramFrame = 65535;
-constexpr size_t kPendingDatagrams = 1024;
 constexpr uint64_t kStreamWindow = 1 << 20;
 constexpr uint64_t kConnWindow = 4 << 20;
 
@@ -39,39 +38,6 @@ ngtcp2_tstamp now() {
 }
 
 void randomBytes(uint8_t* p, size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, p, n); }
-
-void toSockaddr(const base::AddrPort& ap, sockaddr_storage& ss, socklen_t& len) {
-  std::memset(&ss, 0, sizeof ss);
-  base::Addr a = ap.addr();
-  if (a.Unmap().Is4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(ap.port());
-    auto b = a.Unmap().As4();
-    std::memcpy(&sin->sin_addr, b.data(), 4);
-    len = sizeof(sockaddr_in);
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(ap.port());
-    auto b = a.As16();
-    std::memcpy(&sin6->sin6_addr, b.data(), 16);
-    len = sizeof(sockaddr_in6);
-  }
-}
-
-base::AddrPort fromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), &sin->sin_addr, 4);
-    return base::AddrPort(base::Addr::From4(b), ntohs(sin->sin_port));
-  }
-  auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-  std::array<uint8_t, 16> b;
-  std::memcpy(b.data(), &sin6->sin6_addr, 16);
-  return base::AddrPort(base::Addr::From16(b), ntohs(sin6->sin6_port));
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -127,7 +93,7 @@ struct quicConn::Impl {
   sockaddr_storage local_ss{}, remote_ss{};
   socklen_t local_len = 0, remote_len = 0;
   ngtcp2_path path{};
-  std::function<void(std::span<const uint8_t>)> send_fn;  // server
+  std::function<void(std::span<const uint8_t>, size_t)> send_fn;  // server
   ServerHooks hooks;                                       // server
 
   bool peer_settings = false;
@@ -169,18 +135,23 @@ struct quicConn::Impl {
   }
   std::map<int64_t, Stream> streams;
   std::vector<int64_t> deferred;  // server: requests waiting for the client's SETTINGS
-  std::deque<std::pair<int64_t, std::vector<uint8_t>>> server_dgrams;
 
   // client request
   std::optional<std::vector<H3Field>> pending_request;
   int64_t req_stream = -1;
   bool answered = false;
 
+  // What a DATAGRAM frame carries on this path (quarter stream ID and payload), as MaxPacket
+  // reckons it: a larger datagram would never fit a packet and would hold up the queue.
+  size_t dgram_room = SIZE_MAX;
   bool failed = false;     // the connection is over; the loop ends
   base::Error fail_err;
   bool send_close = false;  // write CONNECTION_CLOSE before ending
   ngtcp2_ccerr ccerr{};
-  std::vector<uint8_t> txbuf = std::vector<uint8_t>(65536);
+  // One burst of packets on its way out, and the datagrams last read (client).
+  std::vector<uint8_t> txbuf = std::vector<uint8_t>(kBurstBytes + kQUICMaxPacketSize);
+  std::vector<uint8_t> rxbuf = std::vector<uint8_t>(65536);
+  udpSender sender;  // client
 
   // ---- helpers ----
   void fail(base::Error err, bool close_frame, uint64_t app_code = 0, bool transport = false) {
@@ -196,18 +167,16 @@ struct quicConn::Impl {
     }
   }
 
-  void sendPacket(std::span<const uint8_t> pkt) {
+  // Sends packets of `segment` bytes (the last may be shorter) to the peer.
+  void sendBurst(std::span<const uint8_t> burst, size_t segment) {
     if (send_fn) {
-      send_fn(pkt);
+      send_fn(burst, segment);
       return;
     }
-    ssize_t n;
-    do {
-      n = ::send(sock.get(), pkt.data(), pkt.size(), MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == ECONNREFUSED || errno == ENETUNREACH || errno == EHOSTUNREACH) &&
+    int err = sender.Send(sock.get(), nullptr, 0, burst, segment);
+    if ((err == ECONNREFUSED || err == ENETUNREACH || err == EHOSTUNREACH) &&
         !ngtcp2_conn_get_handshake_completed(conn)) {
-      fail(base::ErrnoError("write " + sock_text, errno), false);
+      fail(base::ErrnoError("write " + sock_text, err), false);
     }
   }
 
@@ -275,54 +244,47 @@ struct quicConn::Impl {
     fail(quicError("timer", rv), true, static_cast<uint64_t>(rv), true);
   }
 
-  // Writes what ngtcp2 and nghttp3 have to send: pending datagrams first, then streams.
-  void write() {
-    if (failed) return;
+  // Whether an HTTP datagram waits and may go: only once both sides' SETTINGS are exchanged
+  // (ours go out with the control stream when HTTP/3 starts), and a client's only once its
+  // request is answered.
+  bool datagramReady(packetRing::Packet& d) {
+    if (!h3 || !peer_settings) return false;
+    if (!self->server_ && (req_stream < 0 || !answered)) return false;
+    return self->out_.Front(d);
+  }
+
+  // Writes the next QUIC packet into dest: a waiting HTTP datagram first, then stream data.
+  // Returns its length, 0 when there is nothing to send or ngtcp2 says to wait (congestion,
+  // pacing), or -1 when the connection failed.
+  ngtcp2_ssize writeOne(uint8_t* dest, size_t destlen, ngtcp2_tstamp ts) {
     ngtcp2_pkt_info pi{};
-    // Datagrams: only once both sides' SETTINGS are exchanged (ours go out with the
-    // control stream when HTTP/3 starts).
-    if (h3 && peer_settings) {
-      std::deque<std::pair<int64_t, std::vector<uint8_t>>> q;
-      {
-        std::lock_guard lock(self->mu_);
-        if (!self->server_ && req_stream >= 0 && answered) {
-          for (auto& d : self->dgrams_) q.emplace_back(req_stream, std::move(d));
-          self->dgrams_.clear();
-        }
+    packetRing::Packet d;
+    while (datagramReady(d)) {
+      // The quarter stream ID goes in front of the slot's bytes without a copy.
+      int64_t sid = self->server_ ? d.tag : req_stream;
+      uint8_t prefix[8];
+      base::ByteWriter w(prefix);
+      w.WriteVarint(static_cast<uint64_t>(sid) / 4);
+      if (w.Length() + d.bytes.size() > dgram_room) {
+        self->out_.PopFront();  // too large for this path: dropped, as a full link would
+        continue;
       }
-      for (auto& d : server_dgrams) q.push_back(std::move(d));
-      server_dgrams.clear();
-      while (!q.empty() && !failed) {
-        auto& [sid, payload] = q.front();
-        std::vector<uint8_t> dg;
-        dg.reserve(payload.size() + 8);
-        base::AppendVarint(dg, static_cast<uint64_t>(sid) / 4);
-        dg.insert(dg.end(), payload.begin(), payload.end());
-        int accepted = 0;
-        ngtcp2_ssize n = ngtcp2_conn_write_datagram(conn, &path, &pi, txbuf.data(), txbuf.size(),
-                                                    &accepted, 0, 0, dg.data(), dg.size(), now());
-        if (n < 0) {
-          if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
-            q.pop_front();  // too large for a frame or not allowed: dropped
-            continue;
-          }
-          fail(quicError("writing a datagram", static_cast<int>(n)), true,
-               static_cast<uint64_t>(n), true);
-          return;
+      ngtcp2_vec v[2] = {{prefix, w.Length()},
+                         {const_cast<uint8_t*>(d.bytes.data()), d.bytes.size()}};
+      int accepted = 0;
+      ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn, &path, &pi, dest, destlen, &accepted,
+                                                   NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, v, 2, ts);
+      if (n < 0) {
+        if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
+          self->out_.PopFront();  // too large for a frame or not allowed: dropped
+          continue;
         }
-        if (n == 0) break;  // congestion: the rest waits for the next turn
-        sendPacket(std::span<const uint8_t>(txbuf.data(), static_cast<size_t>(n)));
-        if (accepted) q.pop_front();
+        fail(quicError("writing a datagram", static_cast<int>(n)), true,
+             static_cast<uint64_t>(n), true);
+        return -1;
       }
-      // What did not go out waits, in order, ahead of newer packets.
-      for (auto it = q.rbegin(); it != q.rend(); ++it) {
-        if (self->server_) {
-          server_dgrams.push_front(std::move(*it));
-        } else {
-          std::lock_guard lock(self->mu_);
-          self->dgrams_.push_front(std::move(it->second));
-        }
-      }
+      if (accepted) self->out_.PopFront();
+      return n;  // 0: congestion or pacing, the rest waits for the next turn
     }
     for (;;) {
       int64_t stream_id = -1;
@@ -334,15 +296,15 @@ struct quicConn::Impl {
         if (veccnt < 0) {
           fail(base::Error::New(fmt::format("h3: {}", nghttp3_strerror(static_cast<int>(veccnt)))),
                true, nghttp3_err_infer_quic_app_error_code(static_cast<int>(veccnt)));
-          return;
+          return -1;
         }
       }
       ngtcp2_ssize ndatalen = -1;
       uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
       if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       ngtcp2_ssize n = ngtcp2_conn_writev_stream(
-          conn, &path, &pi, txbuf.data(), txbuf.size(), &ndatalen, flags, stream_id,
-          reinterpret_cast<const ngtcp2_vec*>(vec), static_cast<size_t>(veccnt), now());
+          conn, &path, &pi, dest, destlen, &ndatalen, flags, stream_id,
+          reinterpret_cast<const ngtcp2_vec*>(vec), static_cast<size_t>(veccnt), ts);
       if (n < 0) {
         switch (n) {
           case NGTCP2_ERR_STREAM_DATA_BLOCKED:
@@ -354,23 +316,64 @@ struct quicConn::Impl {
           case NGTCP2_ERR_WRITE_MORE:
             if (nghttp3_conn_add_write_offset(h3, stream_id, static_cast<size_t>(ndatalen)) != 0) {
               fail(base::Error::New("h3: write offset"), true, NGHTTP3_H3_INTERNAL_ERROR);
-              return;
+              return -1;
             }
             continue;
           default:
             fail(quicError("writing", static_cast<int>(n)), true, static_cast<uint64_t>(n), true);
-            return;
+            return -1;
         }
       }
       if (ndatalen >= 0 && stream_id >= 0 &&
           nghttp3_conn_add_write_offset(h3, stream_id, static_cast<size_t>(ndatalen)) != 0) {
         fail(base::Error::New("h3: write offset"), true, NGHTTP3_H3_INTERNAL_ERROR);
-        return;
+        return -1;
       }
-      if (n == 0) return;
-      sendPacket(std::span<const uint8_t>(txbuf.data(), static_cast<size_t>(n)));
-      if (failed) return;
+      return n;
     }
+  }
+
+  // Writes what ngtcp2 and nghttp3 have to send, one send quantum at a time: packets of one
+  // size gather in txbuf (the last of a burst may be shorter) and leave with one system call.
+  // Once the quantum is written, ngtcp2 learns when the burst left and sets the time of the
+  // next one, which its expiry (the loop's poll timeout) reports.
+  void write() {
+    if (failed) return;
+    const ngtcp2_tstamp ts = now();
+    // Packets are as large as the path allows, but a path MTU probe is larger: each packet is
+    // given room up to the largest size we would ever send.
+    const size_t mtu = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+    const size_t room = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+    const size_t quantum =
+        std::max(std::min(ngtcp2_conn_get_send_quantum(conn), kBurstBytes), mtu);
+    uint8_t* buf = txbuf.data();
+    size_t total = 0;    // bytes written this turn
+    size_t off = 0;      // bytes of the burst in txbuf
+    size_t seg = 0;      // the burst's packet size
+    size_t count = 0;    // packets in the burst
+    auto flush = [&] {
+      if (off > 0) sendBurst(std::span<const uint8_t>(buf, off), seg);
+      off = 0;
+      count = 0;
+    };
+    while (!failed && total + mtu <= quantum) {
+      ngtcp2_ssize n = writeOne(buf + off, room, ts);
+      if (n <= 0) break;
+      size_t len = static_cast<size_t>(n);
+      total += len;
+      if (count > 0 && len > seg) {
+        // Larger than the burst's packets (a probe, say): the burst leaves first.
+        size_t before = off;
+        flush();
+        std::memmove(buf, buf + before, len);
+      }
+      if (count == 0) seg = len;
+      off += len;
+      count++;
+      if (len < seg || count == kBurstSegments || off + room > kBurstBytes) flush();
+    }
+    flush();
+    if (!failed) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   }
 
   void writeClose() {
@@ -378,8 +381,8 @@ struct quicConn::Impl {
     if (ngtcp2_conn_in_closing_period(conn) || ngtcp2_conn_in_draining_period(conn)) return;
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &path, &pi, txbuf.data(),
-                                                        txbuf.size(), &ccerr, now());
-    if (n > 0) sendPacket(std::span<const uint8_t>(txbuf.data(), static_cast<size_t>(n)));
+                                                        kQUICMaxPacketSize, &ccerr, now());
+    if (n > 0) sendBurst(std::span<const uint8_t>(txbuf.data(), static_cast<size_t>(n)), 0);
   }
 
   void updateMaxPacket() {
@@ -396,7 +399,23 @@ struct quicConn::Impl {
     size_t frame = std::min<size_t>(udp - overhead, rp->max_datagram_frame_size);
     size_t sid_len = base::VarintLen(static_cast<uint64_t>(std::max<int64_t>(req_stream, 0)) / 4);
     size_t payload = frame > 3 + sid_len + 1 ? frame - 3 - sid_len - 1 : 0;
+    dgram_room = frame > 3 ? frame - 3 : 0;
     self->max_packet_.store(payload);
+  }
+
+  // The connection is over: packets to send are refused from now on.
+  void closeQueues() {
+    self->out_.Close();
+    self->input_.Close();
+  }
+
+  // Hands ngtcp2 the UDP datagrams a listener gave a server connection.
+  void readInput() {
+    packetRing::Packet p;
+    while (!failed && self->input_.Front(p)) {
+      readPacket(p.bytes);
+      self->input_.PopFront();
+    }
   }
 
   bool isServer() const { return self->server_; }
@@ -717,11 +736,25 @@ ngtcp2_callbacks callbacks(bool server) {
   return cb;
 }
 
+// Path MTU discovery probes 1350 bytes first, so that a path of any usual size soon carries
+// the packets of our start, then what a 1500-byte path carries over IPv6 and over IPv4 (full
+// 1420-byte tunnel packets).
+const uint16_t kPMTUDProbes[] = {kQUICInitialPacketSize, kQUICMaxPacketSize6, kQUICMaxPacketSize};
+
 void defaultSettings(ngtcp2_settings& s) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now();
-  s.max_tx_udp_payload_size = kQUICInitialPacketSize;
   s.handshake_timeout = UINT64_MAX;  // the dial's context bounds the handshake
+  if (UDPOffloads().pmtud) {
+    s.max_tx_udp_payload_size = kQUICMaxPacketSize;
+    s.pmtud_probes = kPMTUDProbes;
+    s.pmtud_probeslen = std::size(kPMTUDProbes);
+  } else {
+    // Without discovery every packet is 1350 bytes from the first one on.
+    s.max_tx_udp_payload_size = kQUICInitialPacketSize;
+    s.no_pmtud = 1;
+    s.no_tx_udp_payload_size_shaping = 1;
+  }
 }
 
 void defaultParams(ngtcp2_transport_params& p, bool server) {
@@ -823,7 +856,7 @@ void Impl::endSession(const base::Error& why) {
   self->addresses_.Close();
   self->routes_.Close();
   self->dns_.Close();
-  self->packets_.Close();
+  self->in_.Close();
 }
 
 template <typename T>
@@ -840,10 +873,7 @@ void Impl::handleCapsule(uint64_t type, std::span<const uint8_t> value) {
     case capsule::kTypeDatagram: {
       base::ByteReader r(value);
       uint64_t context = 0;
-      if (r.ReadVarint(context) && context == 0) {
-        auto rest = r.ReadRest();
-        self->packets_.TrySend(std::vector<uint8_t>(rest.begin(), rest.end()));
-      }
+      if (r.ReadVarint(context) && context == 0) self->in_.Push({}, r.ReadRest());
       return;
     }
     case capsule::kTypeAddressAssign: {
@@ -908,8 +938,7 @@ void Impl::onDatagram(std::span<const uint8_t> data) {
   base::ByteReader p(payload);
   uint64_t context = 0;
   if (!p.ReadVarint(context) || context != 0) return;  // unknown context: dropped
-  auto pkt = p.ReadRest();
-  self->packets_.TrySend(std::vector<uint8_t>(pkt.begin(), pkt.end()));
+  self->in_.Push({}, p.ReadRest());
 }
 
 void Impl::serverRequest(int64_t sid) {
@@ -973,6 +1002,15 @@ void quicConn::post(std::function<void()> task) {
   [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
 }
 
+void quicConn::runTasks() {
+  std::unique_lock lock(mu_);
+  if (tasks_.empty()) return;  // the usual turn, without building a deque (which allocates)
+  std::deque<std::function<void()>> tasks;
+  tasks.swap(tasks_);
+  lock.unlock();
+  for (auto& t : tasks) t();
+}
+
 base::Error quicConn::Err() const {
   std::lock_guard lock(const_cast<std::mutex&>(mu_));
   return err_;
@@ -985,10 +1023,11 @@ std::string quicConn::ALPN() const {
 
 namespace {
 
-// The thread of one connection: packets, posted work, timers, writes, until it ends.
-void runLoop(quicConn* self, Impl* im, const std::function<void()>& drain,
+// The thread of one connection: packets, posted work, timers, writes, until it ends. Every
+// packet that came in during a wake-up reaches ngtcp2 before anything is written back, so one
+// burst answers them all.
+void runLoop(Impl* im, const std::function<void()>& drain,
              const std::function<void(base::Error)>& finish, int wake_fd) {
-  std::vector<uint8_t> rbuf(65536);
   while (!im->failed) {
     im->write();
     if (im->failed) break;
@@ -1009,23 +1048,26 @@ void runLoop(quicConn* self, Impl* im, const std::function<void()>& drain,
       uint64_t v;
       [[maybe_unused]] ssize_t n = ::read(wake_fd, &v, sizeof v);
     }
-    drain();  // posted work (incoming packets of a server connection among it)
+    drain();  // posted work
     if (im->failed) break;
+    im->readInput();
     if (nfds == 2 && (fds[1].revents & (POLLIN | POLLERR))) {
       for (int i = 0; i < 64 && !im->failed; i++) {
-        ssize_t n = ::recv(im->sock.get(), rbuf.data(), rbuf.size(), 0);
+        size_t segment = 0;
+        ssize_t n = RecvUDP(im->sock.get(), im->rxbuf, segment, nullptr);
         if (n < 0) {
-          if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-          if (errno == ECONNREFUSED && ngtcp2_conn_get_handshake_completed(im->conn)) continue;
-          im->fail(base::ErrnoError("read " + im->sock_text, errno), false);
+          int err = static_cast<int>(-n);
+          if (err == EAGAIN || err == EWOULDBLOCK) break;
+          if (err == ECONNREFUSED && ngtcp2_conn_get_handshake_completed(im->conn)) continue;
+          im->fail(base::ErrnoError("read " + im->sock_text, err), false);
           break;
         }
-        im->readPacket(std::span<const uint8_t>(rbuf.data(), static_cast<size_t>(n)));
+        ForEachDatagram(std::span<const uint8_t>(im->rxbuf.data(), static_cast<size_t>(n)),
+                        segment, [im](std::span<const uint8_t> d) { im->readPacket(d); });
       }
     }
     im->handleExpiry();
     if (!im->failed && ngtcp2_conn_get_handshake_completed(im->conn)) im->updateMaxPacket();
-    (void)self;
   }
   im->writeClose();
   finish(im->fail_err);
@@ -1042,6 +1084,7 @@ static void finishConn(quicConn* self, Impl* im, base::Error err, std::mutex& mu
     if (!err_out) err_out = err ? err : base::ErrClosed;
     tasks.clear();
   }
+  im->closeQueues();
   im->endSession(err ? err : base::ErrClosed);
   im->sock.reset();
   if (im->hooks.closed) im->hooks.closed(err);
@@ -1070,15 +1113,16 @@ base::Result<std::shared_ptr<quicConn>> quicConn::Dial(const base::Context& ctx,
   base::AddrPort wildcard(v4 ? base::Addr::IPv4Unspecified() : base::Addr::IPv6Unspecified(), 0);
   sockaddr_storage ss;
   socklen_t sl;
-  toSockaddr(wildcard, ss, sl);
+  ToSockaddr(wildcard, ss, sl);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) return base::ErrnoError("bind", errno);
-  toSockaddr(remote, im->remote_ss, im->remote_len);
+  ToSockaddr(remote, im->remote_ss, im->remote_len);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&im->remote_ss), im->remote_len) != 0) {
     return base::ErrnoError("dial " + cfg.network + " " + remote.String(), errno);
   }
+  TuneUDPSocket(fd, !v4);
   im->local_len = sizeof im->local_ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&im->local_ss), &im->local_len);
-  im->sock_text = cfg.network + " " + fromSockaddr(im->local_ss).String() + "->" + remote.String();
+  im->sock_text = cfg.network + " " + FromSockaddr(im->local_ss).String() + "->" + remote.String();
   im->path.local = ngtcp2_addr{reinterpret_cast<sockaddr*>(&im->local_ss), im->local_len};
   im->path.remote = ngtcp2_addr{reinterpret_cast<sockaddr*>(&im->remote_ss), im->remote_len};
 
@@ -1143,15 +1187,8 @@ base::Result<std::shared_ptr<quicConn>> quicConn::Dial(const base::Context& ctx,
 
   quicConn* self = qc.get();
   qc->thread_ = std::thread([self, im] {
-    auto drain = [self] {
-      std::deque<std::function<void()>> tasks;
-      {
-        std::lock_guard lock(self->mu_);
-        tasks.swap(self->tasks_);
-      }
-      for (auto& t : tasks) t();
-    };
-    runLoop(self, im, drain,
+    auto drain = [self] { self->runTasks(); };
+    runLoop(im, drain,
             [self, im](base::Error err) {
               finishConn(self, im, std::move(err), self->mu_, self->ended_, self->err_,
                          self->tasks_);
@@ -1183,19 +1220,22 @@ base::Result<H3Message> quicConn::Request(const base::Context& ctx, std::vector<
 }
 
 base::Error quicConn::SendPacket(std::span<const uint8_t> pkt) {
-  {
-    std::lock_guard lock(mu_);
-    if (ended_) return base::ErrClosed;
-    if (dgrams_.size() >= kPendingDatagrams) return base::Error();  // a full queue drops
-    std::vector<uint8_t> d;
-    d.reserve(pkt.size() + 1);
-    d.push_back(0);  // context ID 0: an IP packet
-    d.insert(d.end(), pkt.begin(), pkt.end());
-    dgrams_.push_back(std::move(d));
+  static constexpr uint8_t kContextIP[] = {0};  // context ID 0: an IP packet
+  bool was_empty = false;
+  if (!out_.Push(kContextIP, pkt, 0, &was_empty)) {
+    return out_.Closed() ? base::ErrClosed : base::Error();  // a full queue drops
   }
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  // The thread empties the queue on every turn: only the first packet of a batch wakes it.
+  if (was_empty) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  }
   return base::Error();
+}
+
+base::Result<size_t> quicConn::ReadPacket(
+    std::span<uint8_t> out, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  return in_.Read(out, deadline);
 }
 
 // ---- server role -----------------------------------------------------------------------------
@@ -1215,8 +1255,8 @@ base::Result<std::shared_ptr<quicConn>> quicConn::Accept(std::span<const uint8_t
   qc->wake_.reset(ev);
   im->hooks = std::move(cfg.hooks);
   im->send_fn = std::move(cfg.send);
-  toSockaddr(local, im->local_ss, im->local_len);
-  toSockaddr(remote, im->remote_ss, im->remote_len);
+  ToSockaddr(local, im->local_ss, im->local_len);
+  ToSockaddr(remote, im->remote_ss, im->remote_len);
   im->path.local = ngtcp2_addr{reinterpret_cast<sockaddr*>(&im->local_ss), im->local_len};
   im->path.remote = ngtcp2_addr{reinterpret_cast<sockaddr*>(&im->remote_ss), im->remote_len};
 
@@ -1258,15 +1298,8 @@ base::Result<std::shared_ptr<quicConn>> quicConn::Accept(std::span<const uint8_t
 
   quicConn* self = qc.get();
   qc->thread_ = std::thread([self, im] {
-    auto drain = [self] {
-      std::deque<std::function<void()>> tasks;
-      {
-        std::lock_guard lock(self->mu_);
-        tasks.swap(self->tasks_);
-      }
-      for (auto& t : tasks) t();
-    };
-    runLoop(self, im, drain,
+    auto drain = [self] { self->runTasks(); };
+    runLoop(im, drain,
             [self, im](base::Error err) {
               finishConn(self, im, std::move(err), self->mu_, self->ended_, self->err_,
                          self->tasks_);
@@ -1278,8 +1311,11 @@ base::Result<std::shared_ptr<quicConn>> quicConn::Accept(std::span<const uint8_t
 }
 
 void quicConn::Input(std::span<const uint8_t> pkt) {
-  Impl* im = impl_.get();
-  post([im, p = std::vector<uint8_t>(pkt.begin(), pkt.end())] { im->readPacket(p); });
+  bool was_empty = false;
+  if (input_.Push({}, pkt, 0, &was_empty) && was_empty) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  }
 }
 
 void quicConn::Respond(int64_t stream, int status, std::vector<H3Field> fields) {
@@ -1293,10 +1329,11 @@ void quicConn::SendData(int64_t stream, std::vector<uint8_t> bytes) {
 }
 
 void quicConn::SendDatagram(int64_t stream, std::span<const uint8_t> payload) {
-  Impl* im = impl_.get();
-  post([im, stream, p = std::vector<uint8_t>(payload.begin(), payload.end())]() mutable {
-    if (im->server_dgrams.size() < kPendingDatagrams) im->server_dgrams.emplace_back(stream, std::move(p));
-  });
+  bool was_empty = false;
+  if (out_.Push({}, payload, stream, &was_empty) && was_empty) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  }
 }
 
 void quicConn::ResetStream(int64_t stream, uint64_t code) {

@@ -22,6 +22,13 @@
 // Server role: a listener (the test server) owns the shared UDP socket, hands each
 // connection its packets (Input) and gives it a send function; the connection reports
 // requests, request-stream DATA and HTTP datagrams through its hooks, called on its thread.
+//
+// The data path: the connection's thread writes a burst of QUIC packets of one size into one
+// buffer, as much as ngtcp2's pacing allows at a time, and sends it with one system call
+// (UDP_SEGMENT, quic_udp.h); it reads coalesced datagrams (UDP_GRO) and hands every packet of a
+// wake-up to ngtcp2 before it writes. Packets wait in fixed rings of slots both ways, so no
+// packet allocates. Path MTU discovery raises the packets from their 1350-byte start to 1452
+// bytes where the path carries them.
 
 #include <atomic>
 #include <cstdint>
@@ -44,6 +51,7 @@
 #include "base/sync.h"
 #include "base/unique_fd.h"
 #include "capsule/capsule.h"
+#include "client/quic_udp.h"
 #include "client/tls.h"
 
 namespace skiffgate::client {
@@ -99,9 +107,12 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   base::Chan<std::vector<capsule::AssignedPrefix>>& addressAssigns() { return addresses_; }
   base::Chan<std::vector<capsule::RouteRange>>& routeAdvertisements() { return routes_; }
   base::Chan<std::vector<capsule::AssignedDNS>>& dnsAssigns() { return dns_; }
-  // IP packets from the server (context ID 0); closed when the session ends. Packets that find
-  // the queue full are dropped.
-  base::Chan<std::vector<uint8_t>>& packets() { return packets_; }
+  // Waits for the next IP packet from the server (context ID 0) and copies it into out (cut to
+  // its size). ErrClosed once the session has ended and what it left is read;
+  // ErrDeadlineExceeded when the deadline comes first. Packets that find the queue full (1024
+  // packets) are dropped. One reader at a time.
+  base::Result<size_t> ReadPacket(
+      std::span<uint8_t> out, std::optional<std::chrono::steady_clock::time_point> deadline = {});
   // Queues one IP packet as an HTTP datagram with context ID 0 on the request stream. Packets
   // are held back until the request is answered; a full queue drops them (as a full link
   // would). ErrClosed once the connection has ended.
@@ -126,8 +137,9 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
     Credentials certificate;                                 // chain and key
     std::shared_ptr<const std::vector<uint8_t>> ticket_key;  // resumption; may be empty
     ServerHooks hooks;
-    // Sends one UDP datagram to the client (the listener's socket). Thread-safe.
-    std::function<void(std::span<const uint8_t>)> send;
+    // Sends UDP datagrams to the client (the listener's socket): burst holds packets of
+    // `segment` bytes, the last may be shorter (udpSender sends them either way). Thread-safe.
+    std::function<void(std::span<const uint8_t> burst, size_t segment)> send;
   };
   // A server connection for the client's first Initial packet (which Input must then be given).
   // local and remote are the listener's and the client's addresses.
@@ -135,7 +147,7 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
                                                        const base::AddrPort& local,
                                                        const base::AddrPort& remote,
                                                        ServerConfig cfg);
-  // One UDP datagram from the client.
+  // One UDP datagram from the client (copied; a full queue drops it, as a full socket would).
   void Input(std::span<const uint8_t> pkt);
   // Answers a request; with a 2xx status the stream stays open for capsules.
   void Respond(int64_t stream, int status, std::vector<H3Field> fields);
@@ -178,6 +190,7 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
  private:
   friend struct Impl;
   void post(std::function<void()> task);
+  void runTasks();  // the connection's thread: work posted since the last turn
 
   const bool server_;
   std::unique_ptr<Impl> impl_;  // touched by the connection's thread only (after start)
@@ -186,7 +199,6 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   base::UniqueFd wake_;
   std::mutex mu_;
   std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  std::deque<std::vector<uint8_t>> dgrams_;  // guarded by mu_: client packets to send
   bool ended_ = false;                       // guarded by mu_
   base::Error err_;                          // guarded by mu_
   std::string alpn_;                         // guarded by mu_
@@ -206,7 +218,17 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   base::Chan<std::vector<capsule::AssignedPrefix>> addresses_{1};
   base::Chan<std::vector<capsule::RouteRange>> routes_{1};
   base::Chan<std::vector<capsule::AssignedDNS>> dns_{1};
-  base::Chan<std::vector<uint8_t>> packets_{1024};
+  // Packets between the connection's thread and the others, each in a slot of its own: IP
+  // packets to send (client: context ID first) or HTTP datagrams (server: tagged with the
+  // stream); IP packets received (client); UDP datagrams received (server).
+  packetRing out_{1024, kSlotBytes};
+  packetRing in_{1024, kSlotBytes};
+  packetRing input_{1024, kSlotBytes};
+
+ public:
+  // The largest packet a slot holds: a tunnel packet of the largest path we discover, or one
+  // UDP datagram of a QUIC packet.
+  static constexpr size_t kSlotBytes = 2048;
 };
 
 }  // namespace skiffgate::client

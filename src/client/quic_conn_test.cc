@@ -36,6 +36,7 @@ class LoopbackServer {
     socklen_t len = sizeof sin;
     ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sin), &len);
     port_ = ntohs(sin.sin_port);
+    TuneUDPSocket(fd_.get(), false);
     thread_ = std::thread([this] { loop(); });
   }
   ~LoopbackServer() {
@@ -55,44 +56,48 @@ class LoopbackServer {
     while (!stop_) {
       pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
-      sockaddr_in from{};
-      socklen_t fl = sizeof from;
-      ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), 0,
-                             reinterpret_cast<sockaddr*>(&from), &fl);
+      sockaddr_storage ss{};
+      size_t segment = 0;
+      ssize_t n = RecvUDP(fd_.get(), buf, segment, &ss);
       if (n <= 0) continue;
-      std::span<const uint8_t> pkt(buf.data(), static_cast<size_t>(n));
-      if (!conn_) {
-        peer_ = from;
-        quicConn::ServerConfig cfg;
-        cfg.certificate = testing::Certs().server;
-        static const auto ticket_key = NewTicketKey();
-        cfg.ticket_key = ticket_key;
-        cfg.send = [this](std::span<const uint8_t> out) {
-          ::sendto(fd_.get(), out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&peer_),
-                   sizeof peer_);
-        };
-        cfg.hooks.request = [this](quicConn& qc, int64_t sid, const H3Message& req) {
-          last_request = req;
-          requests++;
-          qc.Respond(sid, status_, fields_);
-          if (status_ == 200 && !capsules_.empty()) qc.SendData(sid, capsules_);
-        };
-        cfg.hooks.datagram = [this](int64_t sid, std::span<const uint8_t> payload) {
-          datagrams++;
-          // A datagram with an unknown context ID first: the client drops it and goes on.
-          const uint8_t other[] = {0x01, 0xde, 0xad};
-          conn_->SendDatagram(sid, other);
-          conn_->SendDatagram(sid, payload);
-        };
-        std::array<uint8_t, 4> lo{127, 0, 0, 1};
-        auto c = quicConn::Accept(pkt, base::AddrPort(base::Addr::From4(lo), port_),
-                                  base::AddrPort(base::Addr::From4(lo), ntohs(from.sin_port)),
-                                  std::move(cfg));
-        if (!c.ok()) continue;
-        conn_ = *c;
-      }
-      conn_->Input(pkt);
+      sockaddr_in from;
+      std::memcpy(&from, &ss, sizeof from);
+      ForEachDatagram(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), segment,
+                      [&](std::span<const uint8_t> pkt) { input(pkt, from); });
     }
+  }
+
+  void input(std::span<const uint8_t> pkt, const sockaddr_in& from) {
+    if (!conn_) {
+      peer_ = from;
+      quicConn::ServerConfig cfg;
+      cfg.certificate = testing::Certs().server;
+      static const auto ticket_key = NewTicketKey();
+      cfg.ticket_key = ticket_key;
+      cfg.send = [this](std::span<const uint8_t> out, size_t segment) {
+        sender_.Send(fd_.get(), reinterpret_cast<sockaddr*>(&peer_), sizeof peer_, out, segment);
+      };
+      cfg.hooks.request = [this](quicConn& qc, int64_t sid, const H3Message& req) {
+        last_request = req;
+        requests++;
+        qc.Respond(sid, status_, fields_);
+        if (status_ == 200 && !capsules_.empty()) qc.SendData(sid, capsules_);
+      };
+      cfg.hooks.datagram = [this](int64_t sid, std::span<const uint8_t> payload) {
+        datagrams++;
+        // A datagram with an unknown context ID first: the client drops it and goes on.
+        const uint8_t other[] = {0x01, 0xde, 0xad};
+        conn_->SendDatagram(sid, other);
+        conn_->SendDatagram(sid, payload);
+      };
+      std::array<uint8_t, 4> lo{127, 0, 0, 1};
+      auto c = quicConn::Accept(pkt, base::AddrPort(base::Addr::From4(lo), port_),
+                                base::AddrPort(base::Addr::From4(lo), ntohs(from.sin_port)),
+                                std::move(cfg));
+      if (!c.ok()) return;
+      conn_ = *c;
+    }
+    conn_->Input(pkt);
   }
 
   int status_;
@@ -101,6 +106,7 @@ class LoopbackServer {
   base::UniqueFd fd_;
   uint16_t port_ = 0;
   sockaddr_in peer_{};
+  udpSender sender_;
   std::shared_ptr<quicConn> conn_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -137,7 +143,38 @@ std::vector<uint8_t> addressAssign() {
   return {0x01, 0x07, 0x00, 0x04, 10, 1, 2, 3, 32};
 }
 
-TEST(QuicConnTest, RequestCapsulesAndDatagramsBothWays) {
+// The offloads of the data path, each turned off as its environment variable does.
+struct Offloads {
+  const char* title;
+  const char* gso;
+  const char* gro;
+  const char* pmtud;
+};
+
+class QuicConnOffloadTest : public ::testing::TestWithParam<Offloads> {
+ protected:
+  void SetUp() override {
+    ::setenv("SKIFFGATE_UDP_GSO", GetParam().gso, 1);
+    ::setenv("SKIFFGATE_UDP_GRO", GetParam().gro, 1);
+    ::setenv("SKIFFGATE_QUIC_PMTUD", GetParam().pmtud, 1);
+    ReloadUDPOffloads();
+  }
+  void TearDown() override {
+    ::unsetenv("SKIFFGATE_UDP_GSO");
+    ::unsetenv("SKIFFGATE_UDP_GRO");
+    ::unsetenv("SKIFFGATE_QUIC_PMTUD");
+    ReloadUDPOffloads();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Offloads, QuicConnOffloadTest,
+                         ::testing::Values(Offloads{"all", "on", "on", "on"},
+                                           Offloads{"noGSO", "off", "on", "on"},
+                                           Offloads{"noGRO", "on", "off", "on"},
+                                           Offloads{"none", "off", "off", "off"}),
+                         [](const auto& info) { return std::string(info.param.title); });
+
+TEST_P(QuicConnOffloadTest, RequestCapsulesAndDatagramsBothWays) {
   warmClock();
   int threads_before = testing::ThreadCount();
   int fds_before = testing::FdCount();
@@ -159,21 +196,56 @@ TEST(QuicConnTest, RequestCapsulesAndDatagramsBothWays) {
     ASSERT_EQ(a->size(), 1u);
     EXPECT_EQ((*a)[0].Prefix.String(), "10.1.2.3/32");
 
+    // Path MTU discovery takes loopback's packets to 1472 bytes, room for a full 1420-byte
+    // tunnel packet; without it they stay at 1350 from the start.
     size_t max = (*qc)->MaxPacket();
-    EXPECT_GT(max, 1100u);
-    EXPECT_LT(max, kQUICInitialPacketSize);
+    if (UDPOffloads().pmtud) {
+      for (int i = 0; i < 500 && max < 1420; i++) {
+        std::this_thread::sleep_for(10ms);
+        max = (*qc)->MaxPacket();
+      }
+      EXPECT_GE(max, 1420u);
+      EXPECT_LT(max, kQUICMaxPacketSize);
+    } else {
+      EXPECT_GT(max, 1280u);
+      EXPECT_LT(max, kQUICInitialPacketSize);
+    }
+    std::vector<uint8_t> back(4096);
     for (size_t size : {size_t{20}, max}) {
       std::vector<uint8_t> pkt(size, 0x45);
       ASSERT_FALSE((*qc)->SendPacket(pkt));
-      bool timed_out = false;
-      auto back = (*qc)->packets().RecvUntil(std::chrono::steady_clock::now() + 5s, &timed_out);
-      ASSERT_TRUE(back.has_value()) << "size " << size;
-      EXPECT_EQ(back->size(), pkt.size());
-      EXPECT_EQ(*back, pkt);
+      auto n = (*qc)->ReadPacket(back, std::chrono::steady_clock::now() + 5s);
+      ASSERT_TRUE(n.ok()) << "size " << size << ": " << n.error().text();
+      EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + *n), pkt);
     }
+    // One over the limit does not fit a DATAGRAM frame: dropped, and the connection goes on.
+    std::vector<uint8_t> big(max + 1, 0x45);
+    ASSERT_FALSE((*qc)->SendPacket(big));
+
+    // A burst, every packet numbered: all come back whole (the queues hold 1024 each way),
+    // however the batches were cut.
+    constexpr int kBurst = 300;
+    for (int i = 0; i < kBurst; i++) {
+      std::vector<uint8_t> pkt(1200, static_cast<uint8_t>(i));
+      base::StoreU16(pkt.data(), static_cast<uint16_t>(i));
+      ASSERT_FALSE((*qc)->SendPacket(pkt));
+    }
+    std::vector<bool> seen(kBurst);
+    for (int i = 0; i < kBurst; i++) {
+      auto n = (*qc)->ReadPacket(back, std::chrono::steady_clock::now() + 5s);
+      ASSERT_TRUE(n.ok()) << "after " << i << ": " << n.error().text();
+      ASSERT_EQ(*n, 1200u);
+      uint16_t id = static_cast<uint16_t>(back[0] << 8 | back[1]);
+      ASSERT_LT(id, kBurst);
+      EXPECT_FALSE(seen[id]) << id;
+      seen[id] = true;
+      EXPECT_EQ(back[1199], static_cast<uint8_t>(id));
+    }
+
     EXPECT_FALSE((*qc)->close());
     EXPECT_TRUE(base::Is((*qc)->close(), base::ErrClosed));
-    EXPECT_FALSE((*qc)->packets().Recv().has_value());
+    EXPECT_TRUE(base::Is((*qc)->ReadPacket(back).error(), base::ErrClosed));
+    EXPECT_TRUE(base::Is((*qc)->SendPacket(back), base::ErrClosed));
   }
   EXPECT_EQ(testing::ThreadCount(), threads_before);
   EXPECT_EQ(testing::FdCount(), fds_before);
@@ -316,7 +388,7 @@ TEST(DialH3Test, ReadySessionAnswersWhatItCannotSend) {
     ASSERT_FALSE((*s)->WritePacket(echo4(1, 84), &reply));
     ASSERT_GT(reply.size(), 28u);
     EXPECT_EQ(reply[20], 11);  // time exceeded
-    ASSERT_FALSE((*s)->WritePacket(echo4(64, 1400), &reply));
+    ASSERT_FALSE((*s)->WritePacket(echo4(64, 1500), &reply));
     ASSERT_GT(reply.size(), 28u);
     EXPECT_EQ(reply[20], 3);  // fragmentation needed
     EXPECT_EQ(reply[21], 4);

@@ -4,11 +4,14 @@
 #include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "base/bytes.h"
 #include "client/dialer.h"
+#include "client/quic_udp.h"
 #include "client/testing/tls_testing.h"
 #include "packet/packet.h"
 #include "tests/integration/testserver_fixture.h"
@@ -75,7 +78,34 @@ std::vector<uint8_t> ping(uint8_t ttl = 64, size_t size = 84) {
   return pkt;
 }
 
-TEST_F(ClientH3Test, ReadySessionCarriesPacketsAndUpdates) {
+// The data path's offloads on (where loopback has them) and off, as their environment
+// variables turn them off, for the client and the test server alike.
+class ClientH3OffloadTest : public ClientH3Test, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"SKIFFGATE_UDP_GSO", "SKIFFGATE_UDP_GRO", "SKIFFGATE_QUIC_PMTUD"}) {
+      if (GetParam()) {
+        ::unsetenv(name);
+      } else {
+        ::setenv(name, "off", 1);
+      }
+    }
+    client::ReloadUDPOffloads();
+    ClientH3Test::SetUp();
+  }
+  void TearDown() override {
+    ClientH3Test::TearDown();
+    for (const char* name : {"SKIFFGATE_UDP_GSO", "SKIFFGATE_UDP_GRO", "SKIFFGATE_QUIC_PMTUD"}) {
+      ::unsetenv(name);
+    }
+    client::ReloadUDPOffloads();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Offloads, ClientH3OffloadTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "on" : "off"; });
+
+TEST_P(ClientH3OffloadTest, ReadySessionCarriesPacketsAndUpdates) {
   StartServer();
   auto d = dialer(Transport::kH3);
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
@@ -106,11 +136,40 @@ TEST_F(ClientH3Test, ReadySessionCarriesPacketsAndUpdates) {
   ASSERT_FALSE((*s)->WritePacket(ping(1), &reply));
   ASSERT_GT(reply.size(), 28u);
   EXPECT_EQ(reply[20], 11);
-  ASSERT_FALSE((*s)->WritePacket(ping(64, 1400), &reply));
+  ASSERT_FALSE((*s)->WritePacket(ping(64, 1500), &reply));
   ASSERT_GT(reply.size(), 28u);
   EXPECT_EQ(reply[20], 3);
   EXPECT_EQ(reply[21], 4);
   EXPECT_EQ(server().Snapshot().packets_in, 1u);
+
+  // A burst of echo requests, every one answered: they leave in batches and come back in
+  // batches, each packet whole. With path MTU discovery they are full 1420-byte tunnel packets
+  // (the path's size is found within a few round trips; until then they are refused as too
+  // big); without, the 1280 bytes that packets of 1350 carry. A stalled reply ends the session
+  // after a while rather than the test hanging.
+  const size_t biggest = GetParam() ? 1420 : 1280;
+  for (int i = 0; i < 40; i++) {
+    ASSERT_FALSE((*s)->WritePacket(ping(64, biggest), &reply));
+    if (reply.empty()) break;  // sent: its echo comes back with the burst's
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(reply.empty()) << "a " << biggest << "-byte packet never went";
+  constexpr int kBurst = 200;
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 1000 && !done; i++) std::this_thread::sleep_for(10ms);
+    if (!done) (*s)->Close();
+  });
+  for (int i = 1; i < kBurst; i++) ASSERT_FALSE((*s)->WritePacket(ping(64, biggest), &reply));
+  int replies = 0;
+  for (; replies < kBurst; replies++) {
+    auto r = (*s)->ReadPacket(buf);
+    if (!r.ok()) break;
+    EXPECT_EQ(*r, biggest);
+  }
+  done = true;
+  watchdog.join();
+  EXPECT_EQ(replies, kBurst);
 
   // A later assignment reaches Updates.
   server().Assign(std::vector<capsule::AssignedPrefix>{{0, base::MustParsePrefix("10.88.0.7/32")}},

@@ -26,38 +26,6 @@ using base::Error;
 
 namespace {
 
-void toSockaddr(const base::AddrPort& ap, sockaddr_storage& ss, socklen_t& len) {
-  std::memset(&ss, 0, sizeof ss);
-  if (ap.addr().Unmap().Is4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(ap.port());
-    auto b = ap.addr().Unmap().As4();
-    std::memcpy(&sin->sin_addr, b.data(), 4);
-    len = sizeof(sockaddr_in);
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(ap.port());
-    auto b = ap.addr().As16();
-    std::memcpy(&sin6->sin6_addr, b.data(), 16);
-    len = sizeof(sockaddr_in6);
-  }
-}
-
-base::AddrPort fromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), &sin->sin_addr, 4);
-    return base::AddrPort(base::Addr::From4(b), ntohs(sin->sin_port));
-  }
-  auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-  std::array<uint8_t, 16> b;
-  std::memcpy(b.data(), &sin6->sin6_addr, 16);
-  return base::AddrPort(base::Addr::From16(b), ntohs(sin6->sin6_port));
-}
-
 // The session's byte stream over one request stream: the client's DATA and its HTTP datagrams
 // (turned into DATAGRAM capsules) in, the session's capsules out.
 class H3Stream final : public Stream, public base::Reader {
@@ -175,15 +143,16 @@ Error QuicListener::Start(const std::string& address) {
   fd_.reset(fd);
   sockaddr_storage ss;
   socklen_t sl;
-  toSockaddr(local_, ss, sl);
+  client::ToSockaddr(local_, ss, sl);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) {
     return base::ErrnoError("quic: bind " + address, errno);
   }
+  client::TuneUDPSocket(fd, !v4);
   if (o.refuse_udp) {
     // Connected to a peer that never speaks: the port stays ours, and the kernel answers
     // every other sender with port unreachable.
     base::AddrPort nowhere(v4 ? base::MustParseAddr("127.0.0.1") : base::Addr::IPv6Loopback(), 9);
-    toSockaddr(nowhere, ss, sl);
+    client::ToSockaddr(nowhere, ss, sl);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) {
       return base::ErrnoError("quic: connect", errno);
     }
@@ -257,29 +226,33 @@ void QuicListener::loop() {
     }
     for (int i = 0; i < 64; i++) {
       sockaddr_storage from{};
-      socklen_t fl = sizeof from;
-      ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), 0,
-                             reinterpret_cast<sockaddr*>(&from), &fl);
+      size_t segment = 0;
+      ssize_t n = client::RecvUDP(fd_.get(), buf, segment, &from);
       if (n < 0) break;
       if (o.drop_udp) continue;
-      base::AddrPort peer = fromSockaddr(from);
+      // A coalesced receive comes from one sender: its datagrams go to one connection.
+      base::AddrPort peer = client::FromSockaddr(from);
       std::string key = peer.String();
-      std::vector<uint8_t> pkt(buf.begin(), buf.begin() + n);
-      auto it = conns_.find(key);
-      if (it != conns_.end() && !it->second->qc->Done().IsSet()) {
-        it->second->qc->Input(pkt);
-        continue;
-      }
-      auto h = held_.find(key);
-      if (h != held_.end()) {
-        h->second.pkts.push_back(std::move(pkt));
-        continue;
-      }
-      if (o.quic_handshake_delay.count() > 0) {
-        held_[key] = Held{now + o.quic_handshake_delay, peer, {std::move(pkt)}};
-        continue;
-      }
-      accept(key, {pkt}, peer);
+      client::ForEachDatagram(
+          std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), segment,
+          [&](std::span<const uint8_t> pkt) {
+            auto it = conns_.find(key);
+            if (it != conns_.end() && !it->second->qc->Done().IsSet()) {
+              it->second->qc->Input(pkt);
+              return;
+            }
+            std::vector<uint8_t> copy(pkt.begin(), pkt.end());
+            auto h = held_.find(key);
+            if (h != held_.end()) {
+              h->second.pkts.push_back(std::move(copy));
+              return;
+            }
+            if (o.quic_handshake_delay.count() > 0) {
+              held_[key] = Held{now + o.quic_handshake_delay, peer, {std::move(copy)}};
+              return;
+            }
+            accept(key, {copy}, peer);
+          });
     }
   }
 }
@@ -307,10 +280,10 @@ void QuicListener::accept(const std::string& key, const std::vector<std::vector<
   int fd = fd_.get();
   sockaddr_storage peer_ss;
   socklen_t peer_len;
-  toSockaddr(from, peer_ss, peer_len);
-  cfg.send = [fd, peer_ss, peer_len](std::span<const uint8_t> out) {
-    ::sendto(fd, out.data(), out.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&peer_ss),
-             peer_len);
+  client::ToSockaddr(from, peer_ss, peer_len);
+  client::udpSender* sender = &sender_;
+  cfg.send = [fd, sender, peer_ss, peer_len](std::span<const uint8_t> out, size_t segment) {
+    sender->Send(fd, reinterpret_cast<const sockaddr*>(&peer_ss), peer_len, out, segment);
   };
   cfg.hooks.request = [srv, cp](client::quicConn& qc, int64_t sid, const client::H3Message& msg) {
     const Options& o = srv->options();

@@ -9,6 +9,9 @@
 // port while refusing every client with port unreachable (refuse_udp), or hold a new client's
 // first packets back for a while (quic_handshake_delay).
 //
+// The socket sends the connections' bursts with UDP_SEGMENT and receives with UDP_GRO, as the
+// client does (quic_udp.h; each can be turned off from the environment, see README.md).
+//
 // Connections are told apart by the client's address and port (no migration on loopback).
 // Thread safety: Start once, Close once, from the server's own Start and Close.
 
@@ -54,6 +57,7 @@ class QuicListener {
   client::Credentials creds_;
   std::shared_ptr<const std::vector<uint8_t>> ticket_key_;
   base::UniqueFd fd_;
+  client::udpSender sender_;  // shared by the connections' threads
   base::UniqueFd wake_;
   base::AddrPort local_;
   std::thread thread_;

@@ -1,0 +1,141 @@
+#pragma once
+// The UDP side of every QUIC connection, shared by the client's own socket and the test server's
+// listener: socket tuning, bursts of equal-sized packets sent with one system call (UDP_SEGMENT),
+// coalesced datagrams received with one (UDP_GRO), and fixed rings of packet slots that hand
+// packets between threads without allocating.
+//
+// Each kernel offload is probed at run time and optional, and each can be turned off from the
+// environment for tests and for kernels that misbehave (see udpOffloads).
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "base/netip.h"
+#include "base/result.h"
+
+namespace skiffgate::client {
+
+// The largest UDP payload a QUIC packet of ours reaches after path MTU discovery: a 1500-byte
+// path less the IPv4 and UDP headers, room for a full 1420-byte tunnel packet. Over IPv6 the
+// same path stops at 1452.
+inline constexpr size_t kQUICMaxPacketSize = 1472;
+inline constexpr size_t kQUICMaxPacketSize6 = 1452;
+// At most this many bytes and packets leave in one burst (the kernel's limit is 64 segments in
+// one 64 KiB datagram).
+inline constexpr size_t kBurstBytes = 64000;
+inline constexpr size_t kBurstSegments = 64;
+
+// The offloads this process may use, read once from the environment:
+//   SKIFFGATE_UDP_GSO=off     every QUIC packet leaves with its own send (no UDP_SEGMENT)
+//   SKIFFGATE_UDP_GRO=off     no UDP_GRO: one datagram per receive
+//   SKIFFGATE_QUIC_PMTUD=off  no path MTU discovery: QUIC packets stay at 1350 bytes
+// Any other value (or none) leaves the offload on where the kernel has it.
+struct udpOffloads {
+  bool gso = true;
+  bool gro = true;
+  bool pmtud = true;
+};
+const udpOffloads& UDPOffloads();
+// Reads the environment again (tests that change it between connections).
+void ReloadUDPOffloads();
+
+void ToSockaddr(const base::AddrPort& ap, sockaddr_storage& ss, socklen_t& len);
+base::AddrPort FromSockaddr(const sockaddr_storage& ss);
+
+// Prepares a UDP socket for QUIC: send and receive buffers of a few MiB (beyond the system's
+// limit when we may), UDP_GRO where the kernel has it and it is wanted, and the don't-fragment
+// bit without the kernel's cached path MTU so that path MTU probes leave as they are. Nothing
+// here is fatal: a socket without an option still works.
+void TuneUDPSocket(int fd, bool v6);
+
+// Sends bursts on one socket. Thread-safe (the test server's connections share its listener).
+class udpSender {
+ public:
+  // Sends data, packets of `segment` bytes each (the last may be shorter), to `to` (nullptr on a
+  // connected socket). With GSO one sendmsg carries them all; a kernel that refuses UDP_SEGMENT
+  // (EIO: no checksum offload on the route's device; EINVAL, ENOPROTOOPT: no GSO) is remembered
+  // and the burst goes out packet by packet. Returns 0 or the errno of the first failed send.
+  int Send(int fd, const sockaddr* to, socklen_t tolen, std::span<const uint8_t> data,
+           size_t segment);
+  bool gso() const { return gso_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> gso_{UDPOffloads().gso};
+};
+
+// One receive: up to buf.size() bytes, which with GRO are several datagrams of `segment` bytes
+// from one sender (the last may be shorter); without, one datagram (segment = its length).
+// Returns the length or -errno (-EAGAIN when nothing is waiting). from may be nullptr.
+ssize_t RecvUDP(int fd, std::span<uint8_t> buf, size_t& segment, sockaddr_storage* from);
+
+// Calls fn for each datagram of a received buffer.
+template <typename Fn>
+void ForEachDatagram(std::span<const uint8_t> data, size_t segment, Fn&& fn) {
+  if (segment == 0) segment = data.size();
+  for (size_t off = 0; off < data.size(); off += segment) {
+    fn(data.subspan(off, std::min(segment, data.size() - off)));
+  }
+}
+
+// A bounded queue of packets in fixed slots, allocated once: producers copy into the next free
+// slot, the consumer reads the oldest in place and then frees it. Push never blocks: a full
+// ring, or a packet larger than a slot, drops the packet (as a full link would). Thread-safe for
+// any number of producers and one consumer; views from Front stay valid until PopFront.
+class packetRing {
+ public:
+  packetRing(size_t slots, size_t slot_bytes);
+  packetRing(const packetRing&) = delete;
+  packetRing& operator=(const packetRing&) = delete;
+
+  // Copies head then body into a slot with a tag for the consumer. False when dropped or
+  // closed. was_empty tells the producer that the consumer may be asleep and needs waking.
+  bool Push(std::span<const uint8_t> head, std::span<const uint8_t> body, int64_t tag = 0,
+            bool* was_empty = nullptr);
+
+  struct Packet {
+    int64_t tag = 0;
+    std::span<const uint8_t> bytes;
+  };
+  // Consumer: the oldest packet, if any, left in the ring.
+  bool Front(Packet& out);
+  // Consumer: frees the oldest packet.
+  void PopFront();
+  // Consumer: waits for a packet, copies it into out (cut to out's size) and frees it. After
+  // Close, what is left is still read; then ErrClosed. ErrDeadlineExceeded when the deadline
+  // came first.
+  base::Result<size_t> Read(std::span<uint8_t> out,
+                            std::optional<std::chrono::steady_clock::time_point> deadline = {});
+
+  // Refuses further packets and wakes a waiting reader.
+  void Close();
+  bool Closed() const;
+  bool Empty() const;
+
+ private:
+  struct Meta {
+    int64_t tag;
+    uint32_t len;
+  };
+  const size_t slots_;
+  const size_t slot_bytes_;
+  std::unique_ptr<uint8_t[]> data_;  // slots_ * slot_bytes_, touched as slots are used
+  std::unique_ptr<Meta[]> meta_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  size_t head_ = 0;      // guarded by mu_: the oldest packet
+  size_t count_ = 0;     // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+  int waiting_ = 0;      // guarded by mu_: readers asleep in Read
+};
+
+}  // namespace skiffgate::client

@@ -1,0 +1,211 @@
+#include "client/quic_udp.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
+
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/io.h"
+#include "base/unique_fd.h"
+
+namespace skiffgate::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> bytes(size_t n, uint8_t fill) { return std::vector<uint8_t>(n, fill); }
+
+// ---- packetRing ----
+
+TEST(PacketRingTest, KeepsOrderAcrossTheWrapAndDropsWhatCannotFit) {
+  packetRing ring(3, 8);
+  const uint8_t head[] = {0xaa};
+  bool was_empty = false;
+  EXPECT_TRUE(ring.Push(head, bytes(3, 1), 7, &was_empty));
+  EXPECT_TRUE(was_empty);
+  EXPECT_TRUE(ring.Push({}, bytes(8, 2), 0, &was_empty));
+  EXPECT_FALSE(was_empty);
+  EXPECT_FALSE(ring.Push(head, bytes(8, 9)));  // 9 bytes: larger than a slot
+  EXPECT_TRUE(ring.Push({}, bytes(1, 3)));
+  EXPECT_FALSE(ring.Push({}, bytes(1, 4)));  // full
+
+  packetRing::Packet p;
+  ASSERT_TRUE(ring.Front(p));
+  EXPECT_EQ(p.tag, 7);
+  EXPECT_EQ(std::vector<uint8_t>(p.bytes.begin(), p.bytes.end()),
+            (std::vector<uint8_t>{0xaa, 1, 1, 1}));
+  ring.PopFront();
+  // The freed slot takes the next packet; the order holds across the wrap.
+  EXPECT_TRUE(ring.Push({}, bytes(2, 5)));
+  std::vector<uint8_t> out(8);
+  for (auto want : {std::vector<uint8_t>(8, 2), std::vector<uint8_t>{3}, std::vector<uint8_t>{5, 5}}) {
+    auto n = ring.Read(out);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + *n), want);
+  }
+  EXPECT_FALSE(ring.Front(p));
+  EXPECT_TRUE(ring.Empty());
+
+  // A short buffer takes the packet's start.
+  ring.Push({}, bytes(6, 6));
+  std::vector<uint8_t> small(4);
+  EXPECT_EQ(*ring.Read(small), 4u);
+}
+
+TEST(PacketRingTest, CloseDrainsThenReportsClosed) {
+  packetRing ring(4, 16);
+  ring.Push({}, bytes(3, 1));
+  ring.Close();
+  EXPECT_TRUE(ring.Closed());
+  EXPECT_FALSE(ring.Push({}, bytes(3, 2)));
+  std::vector<uint8_t> out(16);
+  EXPECT_EQ(*ring.Read(out), 3u);
+  EXPECT_TRUE(base::Is(ring.Read(out).error(), base::ErrClosed));
+}
+
+TEST(PacketRingTest, ReaderWaitsForAPacketTheCloseOrTheDeadline) {
+  packetRing ring(4, 16);
+  std::vector<uint8_t> out(16);
+  auto r = ring.Read(out, std::chrono::steady_clock::now() + 20ms);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded));
+
+  std::thread producer([&] {
+    std::this_thread::sleep_for(20ms);
+    ring.Push({}, bytes(5, 1));
+    std::this_thread::sleep_for(20ms);
+    ring.Close();
+  });
+  EXPECT_EQ(*ring.Read(out), 5u);
+  EXPECT_TRUE(base::Is(ring.Read(out).error(), base::ErrClosed));
+  producer.join();
+}
+
+// ---- bursts on loopback ----
+
+// A bound, connected pair of UDP sockets on 127.0.0.1, tuned as QUIC's are.
+struct socketPair {
+  base::UniqueFd tx, rx;
+  sockaddr_storage rx_addr{};
+  socklen_t rx_len = 0;
+
+  socketPair() {
+    rx.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    tx.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    base::AddrPort lo(base::MustParseAddr("127.0.0.1"), 0);
+    sockaddr_storage ss;
+    socklen_t len;
+    ToSockaddr(lo, ss, len);
+    ::bind(rx.get(), reinterpret_cast<sockaddr*>(&ss), len);
+    rx_len = sizeof rx_addr;
+    ::getsockname(rx.get(), reinterpret_cast<sockaddr*>(&rx_addr), &rx_len);
+    TuneUDPSocket(rx.get(), false);
+    TuneUDPSocket(tx.get(), false);
+  }
+
+  // Everything that arrives within a short while, as received: (bytes, segment) per call.
+  std::vector<std::pair<std::vector<uint8_t>, size_t>> drain() {
+    std::vector<std::pair<std::vector<uint8_t>, size_t>> got;
+    std::vector<uint8_t> buf(65536);
+    pollfd p{rx.get(), POLLIN, 0};
+    while (::poll(&p, 1, 100) > 0) {
+      size_t segment = 0;
+      ssize_t n = RecvUDP(rx.get(), buf, segment, nullptr);
+      if (n < 0) break;
+      got.emplace_back(std::vector<uint8_t>(buf.begin(), buf.begin() + n), segment);
+    }
+    return got;
+  }
+};
+
+struct Env {
+  const char* gso;
+  const char* gro;
+};
+
+class UDPBurstTest : public ::testing::TestWithParam<Env> {
+ protected:
+  void SetUp() override {
+    ::setenv("SKIFFGATE_UDP_GSO", GetParam().gso, 1);
+    ::setenv("SKIFFGATE_UDP_GRO", GetParam().gro, 1);
+    ReloadUDPOffloads();
+  }
+  void TearDown() override {
+    ::unsetenv("SKIFFGATE_UDP_GSO");
+    ::unsetenv("SKIFFGATE_UDP_GRO");
+    ReloadUDPOffloads();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Offloads, UDPBurstTest,
+                         ::testing::Values(Env{"on", "on"}, Env{"on", "off"}, Env{"off", "on"},
+                                           Env{"off", "off"}),
+                         [](const auto& info) {
+                           return std::string("gso_") + info.param.gso + "_gro_" + info.param.gro;
+                         });
+
+// Ten packets of 1000 bytes and a short last one leave as one burst. With GSO and GRO on both
+// ends (loopback keeps the super-packet whole) they arrive in one receive with the segment size;
+// otherwise one by one. Either way every datagram comes out whole and in order.
+TEST_P(UDPBurstTest, BurstArrivesAsTheSameDatagrams) {
+  socketPair sp;
+  std::vector<uint8_t> burst;
+  for (uint8_t i = 0; i < 10; i++) {
+    auto p = bytes(1000, i);
+    burst.insert(burst.end(), p.begin(), p.end());
+  }
+  auto last = bytes(300, 10);
+  burst.insert(burst.end(), last.begin(), last.end());
+
+  udpSender sender;
+  ASSERT_EQ(sender.Send(sp.tx.get(), reinterpret_cast<sockaddr*>(&sp.rx_addr), sp.rx_len, burst,
+                        1000),
+            0);
+  auto got = sp.drain();
+
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (const auto& [data, segment] : got) {
+    ForEachDatagram(std::span<const uint8_t>(data), segment,
+                    [&](std::span<const uint8_t> d) { datagrams.emplace_back(d.begin(), d.end()); });
+  }
+  ASSERT_EQ(datagrams.size(), 11u);
+  for (size_t i = 0; i < 11; i++) {
+    EXPECT_EQ(datagrams[i].size(), i < 10 ? 1000u : 300u) << i;
+    EXPECT_EQ(datagrams[i].front(), static_cast<uint8_t>(i));
+    EXPECT_EQ(datagrams[i].back(), static_cast<uint8_t>(i));
+  }
+  const bool gso = std::string(GetParam().gso) == "on";
+  const bool gro = std::string(GetParam().gro) == "on";
+  EXPECT_EQ(sender.gso(), gso);  // loopback takes UDP_SEGMENT: nothing to fall back from
+  if (gso && gro) {
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].second, 1000u);
+  } else {
+    EXPECT_EQ(got.size(), 11u);
+  }
+}
+
+// A kernel that refuses the segment size (here: more segments than its limit, 64 or 128 by
+// version, which it answers with EINVAL) makes the sender fall back to one send per packet and
+// remember it.
+TEST(UDPSenderTest, RefusedSegmentationFallsBackAndIsRemembered) {
+  if (!UDPOffloads().gso) GTEST_SKIP() << "GSO turned off";
+  socketPair sp;
+  udpSender sender;
+  auto burst = bytes(200 * 10, 1);  // 200 segments of 10 bytes
+  ASSERT_EQ(sender.Send(sp.tx.get(), reinterpret_cast<sockaddr*>(&sp.rx_addr), sp.rx_len, burst,
+                        10),
+            0);
+  EXPECT_FALSE(sender.gso());
+  size_t total = 0;
+  for (const auto& [data, segment] : sp.drain()) total += data.size();
+  EXPECT_EQ(total, burst.size());
+}
+
+}  // namespace
+}  // namespace skiffgate::client
