@@ -137,6 +137,25 @@ TEST(NotificationsTest, OffWithoutAServerThenPostedAndClicked) {
   server.Click(n.id);
   ASSERT_TRUE(SpinUntil([&] { return clicks == 1; }));
   server.Stop();
+
+  // The desktop's notification server restarts (a new shell, another daemon): notifications
+  // reach the new one, and a click on one reaches only it, though the new server numbers its
+  // notifications from 1 again.
+  testing::NotificationServer again;
+  ASSERT_FALSE(again.Start(Desktop()->bus()));
+  // (The layer learns of the new owner from the bus's signal, on the main loop: a notification
+  // posted in the same instant still goes to the old one, and is lost with it.)
+  ASSERT_TRUE(SpinUntil([&] {
+    Notify("Tunnel down", "office is off");
+    SpinFor(20ms);
+    return !again.Notifications().empty();
+  }, 5s));
+  EXPECT_EQ(again.Notifications()[0].summary, "Tunnel down");
+  again.Click(again.Notifications()[0].id);
+  ASSERT_TRUE(SpinUntil([&] { return clicks == 2; }, 5s)) << clicks;
+  SpinFor(50ms);
+  EXPECT_EQ(clicks, 2);
+  again.Stop();
 }
 
 }  // namespace

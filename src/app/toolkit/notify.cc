@@ -8,6 +8,7 @@
 // receiver acts once the whole name has arrived.
 
 #include <errno.h>
+#include <gio/gio.h>
 #include <glib-unix.h>
 #include <libnotify/notify.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 
 #include <cstring>
 #include <deque>
+#include <string>
 #include <map>
 
 #include "app/toolkit/toolkit.h"
@@ -34,6 +36,26 @@ std::function<void()> g_notify_click;
 // the oldest are let go past a bound, so a server that never reports closing costs little.
 std::deque<NotifyNotification*> g_posted;
 constexpr size_t kMaxPosted = 64;
+
+void DropPosted() {
+  for (NotifyNotification* n : g_posted) g_object_unref(n);
+  g_posted.clear();
+}
+
+// Notifications die with the server that showed them, and the next server numbers its own from
+// 1 again: a click on a new one must not also reach an old one that had the same number.
+guint g_server_watch = 0;
+std::string g_server_owner;
+
+void ServerAppeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer) {
+  if (!g_server_owner.empty() && g_server_owner != owner) DropPosted();
+  g_server_owner = owner;
+}
+
+void ServerVanished(GDBusConnection*, const gchar*, gpointer) {
+  if (!g_server_owner.empty()) DropPosted();
+  g_server_owner.clear();
+}
 
 void NotificationClicked(NotifyNotification*, char*, gpointer) {
   // libnotify delivers the action on the default main context: the main thread.
@@ -122,17 +144,30 @@ gboolean AcceptSignal(gint fd, GIOCondition, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// Asks the notification server itself, by its well-known name: true only when one answers on
+// the session bus now.
+bool ServerAnswers() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+      "org.freedesktop.Notifications", "GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!r) return false;
+  g_variant_unref(r);
+  return true;
+}
+
 }  // namespace
 
 bool InitNotifications(std::function<void()> onClick) {
-  if (!notify_is_initted() && !notify_init("Skiffgate")) return false;
-  // Asks the server itself: true only when one answers on the session bus.
-  char *name = nullptr, *vendor = nullptr, *version = nullptr, *spec = nullptr;
-  bool answered = notify_get_server_info(&name, &vendor, &version, &spec);
-  g_free(name);
-  g_free(vendor);
-  g_free(version);
-  g_free(spec);
+  bool answered = ServerAnswers() && (notify_is_initted() || notify_init("Skiffgate"));
+  if (answered && g_server_watch == 0) {
+    g_server_watch = g_bus_watch_name(G_BUS_TYPE_SESSION, "org.freedesktop.Notifications",
+                                      G_BUS_NAME_WATCHER_FLAGS_NONE, ServerAppeared, ServerVanished,
+                                      nullptr, nullptr);
+  }
   g_notify_on = answered;
   g_notify_click = answered ? std::move(onClick) : nullptr;
   return answered;

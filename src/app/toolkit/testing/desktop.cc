@@ -191,14 +191,17 @@ struct Shared {
   bool skip = false;
 };
 
+// One session for the life of the process (GTK stays on the display it opened first, so a
+// repeated run keeps it); it ends at exit, and its processes die with this one in any case.
 Shared& G() {
-  static auto* g = new Shared;
-  return *g;
+  static Shared g;
+  return g;
 }
 
 class DesktopEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    if (G().session || !G().problem.empty()) return;
     auto s = DesktopSession::Start();
     if (!s.ok()) {
       G().skip = base::Is(s.error(), ErrNoXvfb) || s.error().text().rfind(ErrNoXvfb.text(), 0) == 0;
@@ -210,7 +213,6 @@ class DesktopEnvironment : public ::testing::Environment {
       G().problem = "toolkit::Init: " + err.text();
     }
   }
-  void TearDown() override { G().session.reset(); }
 };
 
 }  // namespace
