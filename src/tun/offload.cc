@@ -14,8 +14,6 @@ constexpr uint8_t kProtoTCP = 6;
 constexpr uint8_t kProtoUDP = 17;
 
 constexpr uint8_t kTCPFin = 0x01;
-constexpr uint8_t kTCPSyn = 0x02;
-constexpr uint8_t kTCPRst = 0x04;
 constexpr uint8_t kTCPPsh = 0x08;
 constexpr uint8_t kTCPAck = 0x10;
 constexpr uint8_t kTCPCwr = 0x80;

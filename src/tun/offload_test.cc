@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -84,7 +85,7 @@ struct Pkt {
       p[9] = proto;
       Bytes a = {10, 0, 0, src, 10, 0, 1, 2};
       std::memcpy(&p[12], a.data(), 8);
-      std::memcpy(&p[20], ipOptions.data(), ipOptions.size());
+      std::copy(ipOptions.begin(), ipOptions.end(), p.begin() + 20);
       put16(p, 10, static_cast<uint16_t>(~refSum(p.data(), ipLen)));
     } else {
       ipLen = 40 + ext.size();
@@ -100,7 +101,7 @@ struct Pkt {
       p[23] = src;
       p[24] = 0xfd;
       p[39] = 2;
-      std::memcpy(&p[40], ext.data(), ext.size());
+      std::copy(ext.begin(), ext.end(), p.begin() + 40);
     }
     const size_t t = p.size();
     p.resize(t + l4hdr);
@@ -114,7 +115,7 @@ struct Pkt {
       p[t + 12] = static_cast<uint8_t>(l4hdr / 4 << 4);
       p[t + 13] = flags;
       put16(p, t + 14, window);
-      std::memcpy(&p[t + 20], options.data(), options.size());
+      std::copy(options.begin(), options.end(), p.begin() + static_cast<ptrdiff_t>(t) + 20);
     } else {
       put16(p, t + 4, static_cast<uint16_t>(l4len));
     }
