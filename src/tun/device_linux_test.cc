@@ -426,12 +426,13 @@ class TunOffload : public ::testing::TestWithParam<OffloadCase> {
   void SetUp() override { SKIFF_REQUIRE_NETNS(); }
 };
 
-// A TCP connection between two namespaces whose only link is a relay between their TUN devices:
-// what one kernel hands out (super-packets, packets with checksums left to us) must reach the
-// other kernel intact, whatever the offloads, and the bytes must come back the same both ways.
+// TCP connections (IPv4, then IPv6) between two namespaces whose only link is a relay between
+// their TUN devices: what one kernel hands out (super-packets, packets with checksums left to us)
+// must reach the other kernel intact, whatever the offloads, and the bytes must come back the
+// same both ways.
 TEST_P(TunOffload, TCPStreamThroughARelayBetweenTwoKernels) {
   ::setenv("SKIFFGATE_TUN_OFFLOAD", GetParam().env, 1);
-  constexpr size_t kBytes = 24 << 20;
+  constexpr size_t kBytes = 16 << 20;
   std::vector<uint8_t> data(kBytes);
   std::mt19937 rng(11);
   for (auto& b : data) b = static_cast<uint8_t>(rng());
@@ -439,41 +440,46 @@ TEST_P(TunOffload, TCPStreamThroughARelayBetweenTwoKernels) {
   InNetns([&] {
     DevicePtr a = configured("ta", 1500, {"10.77.0.1/24"});
     ASSERT_NE(a, nullptr);
+    MustSh("ip addr add fd77::1/64 dev ta nodad");
     EXPECT_EQ(Offloads(*a), GetParam().wanted);
-    // The far side: a device, an echoing listener, all in a namespace of their own.
+    // The far side: a device and a listener echoing one IPv4 and then one IPv6 connection, in a
+    // namespace of their own.
     DevicePtr b;
     base::Event ready, stop;
     std::thread far([&] {
       ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
       MustSh("ip link set lo up");
       b = configured("tb", 1500, {"10.77.0.2/24"});
-      int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      MustSh("ip addr add fd77::2/64 dev tb nodad");
+      int l = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
       base::UniqueFd ls(l);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(5001);
-      sa.sin_addr.s_addr = htonl(0x0a4d0002);
-      int one = 1;
+      int zero = 0, one = 1;
+      ::setsockopt(l, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
       ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in6 sa{};
+      sa.sin6_family = AF_INET6;
+      sa.sin6_port = htons(5001);
       ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-      ASSERT_EQ(::listen(l, 1), 0);
+      ASSERT_EQ(::listen(l, 2), 0);
       ready.Set();
-      int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-      ASSERT_GE(c, 0);
-      base::UniqueFd conn(c);
-      timeval tv{20, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      std::vector<uint8_t> buf(256 << 10);
-      for (;;) {
-        ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        for (ssize_t off = 0; off < n;) {
-          ssize_t w = ::send(c, buf.data() + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
-          if (w <= 0) return;
-          off += w;
+      for (int k = 0; k < 2; k++) {
+        int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(c, 0);
+        base::UniqueFd conn(c);
+        timeval tv{20, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::vector<uint8_t> buf(256 << 10);
+        for (;;) {
+          ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+          if (n <= 0) break;
+          for (ssize_t off = 0; off < n;) {
+            ssize_t w = ::send(c, buf.data() + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+            if (w <= 0) return;
+            off += w;
+          }
         }
+        ::shutdown(c, SHUT_WR);
       }
-      ::shutdown(c, SHUT_WR);
       stop.Wait();
     });
     ready.Wait();
@@ -482,38 +488,53 @@ TEST_P(TunOffload, TCPStreamThroughARelayBetweenTwoKernels) {
     const uint64_t rxBefore = rxPackets("ta");
     relay ab(a, b), ba(b, a);
 
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    base::UniqueFd sock(s);
-    timeval tv{20, 0};
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(5001);
-    to.sin_addr.s_addr = htonl(0x0a4d0002);
-    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << strerror(errno);
-    std::thread sender([&] {
-      for (size_t off = 0; off < data.size();) {
-        ssize_t w = ::send(s, data.data() + off, std::min<size_t>(data.size() - off, 1 << 20),
-                           MSG_NOSIGNAL);
-        if (w <= 0) break;
-        off += static_cast<size_t>(w);
+    for (bool v6 : {false, true}) {
+      SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+      int s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      base::UniqueFd sock(s);
+      timeval tv{20, 0};
+      ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      sockaddr_storage to{};
+      socklen_t toLen;
+      if (v6) {
+        auto* t6 = reinterpret_cast<sockaddr_in6*>(&to);
+        t6->sin6_family = AF_INET6;
+        t6->sin6_port = htons(5001);
+        auto addr = MustParseAddr("fd77::2").As16();
+        std::memcpy(&t6->sin6_addr, addr.data(), 16);
+        toLen = sizeof(sockaddr_in6);
+      } else {
+        auto* t4 = reinterpret_cast<sockaddr_in*>(&to);
+        t4->sin_family = AF_INET;
+        t4->sin_port = htons(5001);
+        t4->sin_addr.s_addr = htonl(0x0a4d0002);
+        toLen = sizeof(sockaddr_in);
       }
-      ::shutdown(s, SHUT_WR);
-    });
-    std::vector<uint8_t> got;
-    got.reserve(kBytes);
-    std::vector<uint8_t> buf(256 << 10);
-    for (;;) {
-      ssize_t n = ::recv(s, buf.data(), buf.size(), 0);
-      if (n <= 0) break;
-      got.insert(got.end(), buf.begin(), buf.begin() + n);
+      ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&to), toLen), 0) << strerror(errno);
+      std::thread sender([&] {
+        for (size_t off = 0; off < data.size();) {
+          ssize_t w = ::send(s, data.data() + off, std::min<size_t>(data.size() - off, 1 << 20),
+                             MSG_NOSIGNAL);
+          if (w <= 0) break;
+          off += static_cast<size_t>(w);
+        }
+        ::shutdown(s, SHUT_WR);
+      });
+      std::vector<uint8_t> got;
+      got.reserve(kBytes);
+      std::vector<uint8_t> buf(256 << 10);
+      for (;;) {
+        ssize_t n = ::recv(s, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+      }
+      sender.join();
+      EXPECT_EQ(got.size(), data.size());
+      EXPECT_TRUE(got == data) << "the stream came back changed";
     }
-    sender.join();
     stop.Set();
     far.join();
-    EXPECT_EQ(got.size(), data.size());
-    EXPECT_TRUE(got == data) << "the stream came back changed";
 
     const uint64_t rx = rxPackets("ta") - rxBefore;
     a->Close();
