@@ -188,10 +188,10 @@ class Offload : public ::testing::TestWithParam<Case> {
     const std::string cert = WriteFile(dir_ + "/server.pem", cert_->cert_pem);
     const std::string key = WriteFile(dir_ + "/server.key", cert_->key_pem);
     const std::string pw = WriteFile(dir_ + "/password", "secret\n");
-    ASSERT_FALSE(srv.Start(topo_->server(),
-                           {SKIFF_TESTSERVER_BIN, "-listen", server + ":4433", "-cert", cert, "-key",
-                            key, "-user", "alice", "-password-file", pw, "-forward", "skfwd0"},
-                           dir_ + "/server.log"));
+    const std::vector<std::string> argv = {
+        SKIFF_TESTSERVER_BIN, "-listen", server + ":4433", "-cert", cert, "-key", key, "-user",
+        "alice", "-password-file", pw, "-forward", "skfwd0"};
+    ASSERT_FALSE(srv.Start(topo_->server(), argv, dir_ + "/server.log"));
     ASSERT_TRUE(srv.WaitLog("transport=h3")) << srv.Log();
     const std::string conf = WriteFile(dir_ + "/e2e.conf",
                                        "[Interface]\nDNS = off\n\n[Server]\nURL = https://" +
@@ -310,8 +310,8 @@ TEST_P(Offload, BulkBothWaysKeepsEveryByte) {
     EXPECT_EQ(std::string(sum, have), *sum_);
   }
   const double up = MiBps(kBulk, std::chrono::steady_clock::now() - start);
-  std::cout << "[ rate ] " << GetParam().transport << (GetParam().offload ? " offloads on" : " offloads off")
-            << ": down " << static_cast<int>(down) << " MiB/s, up " << static_cast<int>(up)
+  std::cout << "[ rate ] " << GetParam().transport
+            << (GetParam().offload ? " offloads on" : " offloads off") << ": down " << static_cast<int>(down) << " MiB/s, up " << static_cast<int>(up)
             << " MiB/s\n";
   engine::Stats st = engine_->Stats();
   EXPECT_GT(st.RxBytes, kBulk);
