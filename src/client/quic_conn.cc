@@ -418,6 +418,11 @@ struct quicConn::Impl {
     }
   }
 
+  void setPath() {
+    path.local = ngtcp2_addr{reinterpret_cast<sockaddr*>(&local_ss), local_len};
+    path.remote = ngtcp2_addr{reinterpret_cast<sockaddr*>(&remote_ss), remote_len};
+  }
+
   bool isServer() const { return self->server_; }
   void setResponse(base::Result<H3Message> r) {
     {
@@ -1075,6 +1080,34 @@ void runLoop(Impl* im, const std::function<void()>& drain,
 
 }  // namespace
 
+namespace {
+
+// The TLS session of a connection in either role, tied to its ngtcp2 connection.
+base::Error initTLS(Impl* im, bool server) {
+  if (gnutls_init(&im->tls, server ? GNUTLS_SERVER : GNUTLS_CLIENT) != GNUTLS_E_SUCCESS) {
+    return base::Error::New("tls: init");
+  }
+  im->ref.get_conn = getConn;
+  im->ref.user_data = im;
+  gnutls_session_set_ptr(im->tls, &im->ref);
+  int rv = server ? ngtcp2_crypto_gnutls_configure_server_session(im->tls)
+                  : ngtcp2_crypto_gnutls_configure_client_session(im->tls);
+  if (rv != 0 || gnutls_priority_set_direct(im->tls, kPriority, nullptr) != GNUTLS_E_SUCCESS) {
+    return base::Error::New("tls: cannot configure the QUIC session");
+  }
+  return base::Error();
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<quicConn>> quicConn::create(bool server) {
+  auto qc = std::make_shared<quicConn>(Private{}, server);
+  int ev = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (ev < 0) return base::ErrnoError("eventfd", errno);
+  qc->wake_.reset(ev);
+  return qc;
+}
+
 // The loop's end: record why, release the waiters and close the socket.
 static void finishConn(quicConn* self, Impl* im, base::Error err, std::mutex& mu, bool& ended,
                        base::Error& err_out, std::deque<std::function<void()>>& tasks) {
@@ -1091,14 +1124,23 @@ static void finishConn(quicConn* self, Impl* im, base::Error err, std::mutex& mu
   (void)self;
 }
 
+void quicConn::start() {
+  Impl* im = impl_.get();
+  thread_ = std::thread([this, im] {
+    runLoop(im, [this] { runTasks(); },
+            [this, im](base::Error err) {
+              finishConn(this, im, std::move(err), mu_, ended_, err_, tasks_);
+              done_.Set();
+            },
+            wake_.get());
+  });
+}
+
 base::Result<std::shared_ptr<quicConn>> quicConn::Dial(const base::Context& ctx,
                                                        const ClientConfig& cfg) {
   if (auto e = ctx.Err()) return e;
-  auto qc = std::make_shared<quicConn>(Private{}, false);
+  ASSIGN_OR_RETURN(auto qc, create(false));
   Impl* im = qc->impl_.get();
-  int ev = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (ev < 0) return base::ErrnoError("eventfd", errno);
-  qc->wake_.reset(ev);
 
   // The socket: one family, the control first, then bound to the wildcard address and
   // connected to the server (so a refusal comes back as ECONNREFUSED).
@@ -1123,18 +1165,10 @@ base::Result<std::shared_ptr<quicConn>> quicConn::Dial(const base::Context& ctx,
   im->local_len = sizeof im->local_ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&im->local_ss), &im->local_len);
   im->sock_text = cfg.network + " " + FromSockaddr(im->local_ss).String() + "->" + remote.String();
-  im->path.local = ngtcp2_addr{reinterpret_cast<sockaddr*>(&im->local_ss), im->local_len};
-  im->path.remote = ngtcp2_addr{reinterpret_cast<sockaddr*>(&im->remote_ss), im->remote_len};
+  im->setPath();
 
   // TLS.
-  if (gnutls_init(&im->tls, GNUTLS_CLIENT) != GNUTLS_E_SUCCESS) return base::Error::New("tls: init");
-  im->ref.get_conn = getConn;
-  im->ref.user_data = im;
-  gnutls_session_set_ptr(im->tls, &im->ref);
-  if (ngtcp2_crypto_gnutls_configure_client_session(im->tls) != 0 ||
-      gnutls_priority_set_direct(im->tls, kPriority, nullptr) != GNUTLS_E_SUCCESS) {
-    return base::Error::New("tls: cannot configure the QUIC session");
-  }
+  RETURN_IF_ERROR(initTLS(im, false));
   im->creds = cfg.tls.Trust ? cfg.tls.Trust : SystemTrust();
   if (!im->creds) return base::Error::New("tls: no trust anchors");
   gnutls_credentials_set(im->tls, GNUTLS_CRD_CERTIFICATE, im->creds.get());
@@ -1185,17 +1219,7 @@ base::Result<std::shared_ptr<quicConn>> quicConn::Dial(const base::Context& ctx,
   ngtcp2_conn_set_keep_alive_timeout(
       im->conn, std::chrono::duration_cast<std::chrono::nanoseconds>(kQUICKeepAlive).count());
 
-  quicConn* self = qc.get();
-  qc->thread_ = std::thread([self, im] {
-    auto drain = [self] { self->runTasks(); };
-    runLoop(im, drain,
-            [self, im](base::Error err) {
-              finishConn(self, im, std::move(err), self->mu_, self->ended_, self->err_,
-                         self->tasks_);
-              self->done_.Set();
-            },
-            self->wake_.get());
-  });
+  qc->start();
 
   int which = base::Select({base::OnDone(ctx), base::OnEvent(qc->handshake_done_),
                             base::OnEvent(qc->done_)});
@@ -1248,26 +1272,15 @@ base::Result<std::shared_ptr<quicConn>> quicConn::Accept(std::span<const uint8_t
   if (ngtcp2_accept(&hd, first.data(), first.size()) != 0) {
     return base::Error::New("quic: not an Initial packet");
   }
-  auto qc = std::make_shared<quicConn>(Private{}, true);
+  ASSIGN_OR_RETURN(auto qc, create(true));
   Impl* im = qc->impl_.get();
-  int ev = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (ev < 0) return base::ErrnoError("eventfd", errno);
-  qc->wake_.reset(ev);
   im->hooks = std::move(cfg.hooks);
   im->send_fn = std::move(cfg.send);
   ToSockaddr(local, im->local_ss, im->local_len);
   ToSockaddr(remote, im->remote_ss, im->remote_len);
-  im->path.local = ngtcp2_addr{reinterpret_cast<sockaddr*>(&im->local_ss), im->local_len};
-  im->path.remote = ngtcp2_addr{reinterpret_cast<sockaddr*>(&im->remote_ss), im->remote_len};
+  im->setPath();
 
-  if (gnutls_init(&im->tls, GNUTLS_SERVER) != GNUTLS_E_SUCCESS) return base::Error::New("tls: init");
-  im->ref.get_conn = getConn;
-  im->ref.user_data = im;
-  gnutls_session_set_ptr(im->tls, &im->ref);
-  if (ngtcp2_crypto_gnutls_configure_server_session(im->tls) != 0 ||
-      gnutls_priority_set_direct(im->tls, kPriority, nullptr) != GNUTLS_E_SUCCESS) {
-    return base::Error::New("tls: cannot configure the QUIC session");
-  }
+  RETURN_IF_ERROR(initTLS(im, true));
   im->creds = cfg.certificate;
   gnutls_credentials_set(im->tls, GNUTLS_CRD_CERTIFICATE, im->creds.get());
   gnutls_datum_t h3{reinterpret_cast<unsigned char*>(const_cast<char*>("h3")), 2};
@@ -1296,17 +1309,7 @@ base::Result<std::shared_ptr<quicConn>> quicConn::Accept(std::span<const uint8_t
   if (rv != 0) return quicError("new connection", rv);
   ngtcp2_conn_set_tls_native_handle(im->conn, im->tls);
 
-  quicConn* self = qc.get();
-  qc->thread_ = std::thread([self, im] {
-    auto drain = [self] { self->runTasks(); };
-    runLoop(im, drain,
-            [self, im](base::Error err) {
-              finishConn(self, im, std::move(err), self->mu_, self->ended_, self->err_,
-                         self->tasks_);
-              self->done_.Set();
-            },
-            self->wake_.get());
-  });
+  qc->start();
   return qc;
 }
 

@@ -189,6 +189,9 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
 
  private:
   friend struct Impl;
+  // A connection of either role with its wake-up, and the start of its thread.
+  static base::Result<std::shared_ptr<quicConn>> create(bool server);
+  void start();
   void post(std::function<void()> task);
   void runTasks();  // the connection's thread: work posted since the last turn
 

@@ -31,7 +31,7 @@ bool offloads_read = false;
 
 }  // namespace
 
-const udpOffloads& UDPOffloads() {
+udpOffloads UDPOffloads() {
   std::lock_guard lock(offloads_mu);
   if (!offloads_read) {
     // Read where the data path starts; documented in quic_udp.h and the test server's README.
@@ -93,7 +93,7 @@ void TuneUDPSocket(int fd, bool v6) {
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) != 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
   }
-  const udpOffloads& o = UDPOffloads();
+  const udpOffloads o = UDPOffloads();
   if (o.gro) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one);

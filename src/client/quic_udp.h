@@ -45,7 +45,7 @@ struct udpOffloads {
   bool gro = true;
   bool pmtud = true;
 };
-const udpOffloads& UDPOffloads();
+udpOffloads UDPOffloads();
 // Reads the environment again (tests that change it between connections).
 void ReloadUDPOffloads();
 
