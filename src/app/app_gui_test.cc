@@ -317,6 +317,10 @@ class RulesTest : public AppTest {
                            {"mode", "userspace"}}}};
       }
       if (req.Method == "get") return ipc::json{{"error", {{"code", "notfound"}, {"message", "no such tunnel"}}}};
+      if (req.Method == "rules.load") {
+        bool ruleFile = req.Params && req.Params->value("rules", false);
+        return ipc::json{{"result", {{"added", ruleFile ? 1 : 3}}}};
+      }
       if (req.Method == "put" && putFails_->load()) {
         return ipc::json{{"error", {{"code", "store"}, {"message", "disk full"}}}};
       }
@@ -454,6 +458,56 @@ TEST_F(RulesTest, ALateRulesAnswerForAnotherTunnelChangesNothing) {
   ASSERT_TRUE(page.tab.has_value());
   EXPECT_EQ(page.tab->Name, "work");
   EXPECT_TRUE(page.load.Enabled());
+}
+
+// Runs the rules page's load window through its button; `inside` drives it while it runs.
+void runLoad(app& a, toolkit::Button button, std::function<void(loadWindow&)> inside) {
+  toolkit::Main([&a, inside] {
+    auto w = a.lastLoad.lock();
+    ASSERT_TRUE(w);
+    inside(*w);
+    if (w->win->Visible()) w->win->Close();
+  });
+  button.Click();
+}
+
+TEST_F(RulesTest, LoadWindowsSendTheSourceAndReportWhatWasAdded) {
+  SKIFF_NEED_DESKTOP();
+  rulesPage& page = open({{"home", false, false}});
+  ASSERT_TRUE(page.load.Enabled());
+  runLoad(*a_, page.load, [](loadWindow& w) {
+    EXPECT_EQ(w.win->Title(), "Load IP List");
+    ASSERT_EQ(w.presets.size(), 3u);
+    w.presets[1].Click();
+    EXPECT_EQ(w.field.Text(), gui::controller::kPresetLists[1]);
+    w.proxy.Click();
+    w.go.Click();
+    EXPECT_FALSE(w.win->Visible());
+  });
+  ASSERT_TRUE(SpinUntil([&] { return !alerts_.seen.empty(); }));
+  EXPECT_EQ(alerts_.take(), (std::vector<std::string>{"Rules | 3 prefixes added. | OK"}));
+  // The page shows the tunnel's rules as they are now.
+  EXPECT_TRUE(SpinUntil([&] { return server_->CountOf("rules.get") == 2 && page.tab.has_value(); }));
+
+  const std::string file = dir_.path() + "/rules.txt";
+  std::ofstream(file) << "10.8.0.0/16, direct\n";
+  runLoad(*a_, page.loadRules, [&](loadWindow& w) {
+    EXPECT_EQ(w.win->Title(), "Load Rules");
+    EXPECT_TRUE(w.presets.empty());
+    EXPECT_FALSE(w.proxy);
+    w.field.SetText(file);
+    w.go.Click();
+  });
+  ASSERT_TRUE(SpinUntil([&] { return !alerts_.seen.empty(); }));
+  EXPECT_EQ(alerts_.take(), (std::vector<std::string>{"Rules | 1 rule added. | OK"}));
+
+  std::vector<ipc::json> loads;
+  for (const auto& r : server_->Requests()) {
+    if (r.Method == "rules.load") loads.push_back(*r.Params);
+  }
+  ASSERT_EQ(loads.size(), 2u);
+  EXPECT_EQ(loads[0], (ipc::json{{"name", "home"}, {"url", gui::controller::kPresetLists[1]}, {"action", "proxy"}}));
+  EXPECT_EQ(loads[1], (ipc::json{{"name", "home"}, {"text", "10.8.0.0/16, direct\n"}, {"rules", true}}));
 }
 
 // ---- the edit window ------------------------------------------------------------------------

@@ -43,6 +43,7 @@ inline constexpr int kIconPixels = 36;
 
 class manageWindow;
 class editWindow;
+struct loadWindow;
 
 // The runApp of entry.h with its messages going to err.
 int runApp(const options& opts, std::ostream& err);
@@ -110,6 +111,7 @@ class app {
   std::map<toolkit::Window*, std::shared_ptr<void>> windows;
   std::shared_ptr<manageWindow> manage;
   std::weak_ptr<editWindow> lastEdit;
+  std::weak_ptr<loadWindow> lastLoad;
   installPaths paths;
 
   // Seams, set before the first update: the state shown (the model's), the glyph drawing and
@@ -244,6 +246,15 @@ class editWindow : public std::enable_shared_from_this<editWindow> {
   toolkit::TextView text;
   toolkit::Label problem;
   toolkit::Button cancel, saveButton;
+};
+
+// The load window's widgets, held while it is open.
+struct loadWindow {
+  toolkit::Window* win = nullptr;
+  toolkit::Field field;
+  std::vector<toolkit::Button> presets;  // a list's published sources
+  toolkit::CheckBox proxy;               // a list's "Through the tunnel"
+  toolkit::Button choose, cancel, go;
 };
 
 // The load window for the rules page's tunnel; runs modally. load starts the work, message

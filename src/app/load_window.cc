@@ -13,38 +13,33 @@ void runLoadWindow(app* a, rulesPage* page, const std::string& title, const std:
   if (!page->tab) return;
   const std::string tunnel = page->tab->Name;
   const double h = isList ? 250 : 140;
-  // The widgets live as long as the window; the holder keeps the window's own state.
-  struct holder {
-    toolkit::Window* win = nullptr;
-    toolkit::Field field;
-    toolkit::CheckBox proxy;
-  };
-  auto w = std::make_shared<holder>();
-  holder* hp = w.get();
+  auto w = std::make_shared<loadWindow>();
+  loadWindow* hp = w.get();
+  a->lastLoad = w;
   w->win = toolkit::Window::New(title, 3, [a, hp] { a->close(hp->win); }, 640, h);
   a->add(w->win, w);
   toolkit::View& v = w->win->Content();
   v.Label(prompt, 0, false, Rect{20, h - 36, 600, 20});
   w->field = v.Field(T("a file, or an https URL"), 0, false, Rect{20, h - 68, 470, 24});
-  v.Button(T("Choose File…"), 0, [hp, prompt] {
+  w->choose = v.Button(T("Choose File…"), 0, [hp, prompt] {
     std::vector<std::string> files = toolkit::OpenFiles(prompt, false);
     if (files.size() == 1) hp->field.SetText(files[0]);
   }, Rect{494, h - 72, 132, 32});
   if (isList) {
     for (size_t i = 0; i < gui::controller::kPresetLists.size(); i++) {
       std::string url = gui::controller::kPresetLists[i];
-      v.Button(url, 0, [hp, url] { hp->field.SetText(url); },
-               Rect{14, h - 104 - 28 * static_cast<double>(i), 612, 26});
+      w->presets.push_back(v.Button(url, 0, [hp, url] { hp->field.SetText(url); },
+                                    Rect{14, h - 104 - 28 * static_cast<double>(i), 612, 26}));
     }
     w->proxy = v.CheckBox(T("Through the tunnel"), 0, [] {}, Rect{20, 52, 600, 22});
   }
-  toolkit::Button cancel = v.Button(T("Cancel"), 0, [hp] { hp->win->Close(); }, Rect{434, 12, 96, 32});
-  cancel.SetKey("\x1b");
+  w->cancel = v.Button(T("Cancel"), 0, [hp] { hp->win->Close(); }, Rect{434, 12, 96, 32});
+  w->cancel.SetKey("\x1b");
   auto done = [a, tunnel, message](int64_t n) {
     toolkit::Alert(toolkit::AlertStyle::kInformational, T("Rules"), message(n), {T("OK")});
     if (a->manage && a->manage->selectedName() == tunnel) a->manage->rules->loadTunnel(tunnel);
   };
-  toolkit::Button go = v.Button(T("Load"), 0, [hp, tunnel, load, done] {
+  w->go = v.Button(T("Load"), 0, [hp, tunnel, load, done] {
     std::string action = hp->proxy && hp->proxy.Checked() ? "proxy" : "direct";
     std::string source = hp->field.Text();
     // Closing frees the holder on the next turn: everything needed is copied first.
@@ -54,7 +49,7 @@ void runLoadWindow(app* a, rulesPage* page, const std::string& title, const std:
     hp->win->Close();
     start(name, source, action, finish);
   }, Rect{530, 12, 96, 32});
-  go.SetKey("\r");
+  w->go.SetKey("\r");
   w->win->RunModal();
 }
 
