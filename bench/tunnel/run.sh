@@ -9,6 +9,12 @@
 #   bench/tunnel/run.sh profile [TRANSPORT]
 #                                   the client's CPU by thread and perf's hottest symbols
 #                                   during one iperf3 stream (printed only)
+#   bench/tunnel/run.sh offload [TRANSPORT...]
+#                                   our transports (default h1 h2 h3) with the TUN devices'
+#                                   kernel offloads on and forced off (SKIFFGATE_TUN_OFFLOAD),
+#                                   one iperf3 stream each way (-R) and the devices' offload
+#                                   features as the kernel reports them; writes its section of
+#                                   bench/RESULTS.md
 #
 # Needs root, iperf3, openvpn, wireguard-go, wireguard-tools, openssl, python3, and the build of
 # skiffgate-bench-client and skiffgate-testserver in $BUILD (default build-engine, RelWithDebInfo
@@ -281,7 +287,9 @@ iperf_once() {  # streams → prints "Mbit/s client_cpu server_cpu busy"
   s0=$(cpu_of "${SPIDS[@]}")
   b0=$(busy_ticks)
   w0=$(date +%s.%N)
-  if ! out=$(inc timeout $((SECS + 60)) iperf3 -c "$TARGET" -t "$SECS" -P "$n" -J 2>&1); then
+  # IPERF_EXTRA: further iperf3 words (-R), split on purpose.
+  # shellcheck disable=SC2086
+  if ! out=$(inc timeout $((SECS + 60)) iperf3 -c "$TARGET" -t "$SECS" -P "$n" ${IPERF_EXTRA:-} -J 2>&1); then
     echo "iperf3 failed: $(echo "$out" | grep -m1 '"error"' || echo "$out" | tail -n 1)"
     return 1
   fi
@@ -590,6 +598,92 @@ profile() {
   fi
 }
 
+# ---- the kernel's offloads ---------------------------------------------------------------------
+
+# The offload features the kernel reports for a device in a namespace (the legacy ethtool "get"
+# commands, so that no ethtool is needed): e.g. "tx-csum on, tso on, gso on, gro on".
+features() {  # namespace device
+  ip netns exec "$1" python3 -c '
+import ctypes, fcntl, socket, struct, sys
+SIOCETHTOOL = 0x8946
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+out = []
+for name, cmd in [("tx-csum", 0x16), ("tso", 0x1e), ("gso", 0x23), ("gro", 0x2b)]:
+    val = ctypes.create_string_buffer(struct.pack("II", cmd, 0))
+    ifr = struct.pack("16sP", sys.argv[1].encode(), ctypes.addressof(val))
+    try:
+        fcntl.ioctl(s, SIOCETHTOOL, ifr)
+        out.append("%s %s" % (name, "on" if struct.unpack("II", val.raw)[1] else "off"))
+    except OSError:
+        out.append("%s ?" % name)
+print(", ".join(out))
+' "$2"
+}
+
+# Our transports with the devices' offloads on and off, one stream each way.
+offload() {
+  local started load0 load1 t o dir line feat_c feat_s srv mbit cc sc busy pc ps
+  started=$(date -u +'%Y-%m-%d %H:%M UTC')
+  load0=$(cut -d' ' -f1-3 /proc/loadavg)
+  local transports=${*:-h1 h2 h3}
+  : >"$TMP/offload-rows"
+  : >"$TMP/offload-features"
+  for t in $transports; do
+    for o in on off; do
+      export SKIFFGATE_TUN_OFFLOAD=$o
+      log "$t, offloads $o"
+      if ! start_ours "$t"; then
+        log "$t did not come up"
+        stop_ours || true
+        continue
+      fi
+      feat_c=$(features "$NS_C" utun0)
+      feat_s=$(features "$NS_S" skfwd0)
+      srv=$(grep -o 'offloads=[^ ]*' "$TMP/server-$t.log" | head -n 1 | cut -d= -f2)
+      for dir in up down; do
+        IPERF_EXTRA=""
+        [ "$dir" = down ] && IPERF_EXTRA="-R"
+        if line=$(iperf_once 1); then
+          read -r mbit cc sc busy pc ps <<<"$line"
+          printf '| %s | %s | %s | %.0f | %s/%s | %s/%s | %s |\n' "$t" "$o" \
+            "$([ "$dir" = up ] && echo "client to server" || echo "server to client")" \
+            "$mbit" "$cc" "$sc" "$pc" "$ps" "$busy" >>"$TMP/offload-rows"
+        else
+          echo "| $t | $o | $dir | failed: $line | | | |" >>"$TMP/offload-rows"
+          keep_logs "offload-$t-$o-$dir"
+        fi
+        log "$t offloads $o $dir: $(tail -n 1 "$TMP/offload-rows")"
+      done
+      IPERF_EXTRA=""
+      echo "- $t, offloads $o: client utun0: $feat_c; server skfwd0: $feat_s (the server logged offloads=${srv:-?})" >>"$TMP/offload-features"
+      stop_ours
+    done
+  done
+  unset SKIFFGATE_TUN_OFFLOAD
+  load1=$(cut -d' ' -f1-3 /proc/loadavg)
+  {
+    echo "## tunnel offloads: our transports with the TUN devices' kernel offloads on and off (bench/tunnel/run.sh offload)"
+    echo
+    echo "Made by \`bench/tunnel/run.sh offload\` (as root; SECS=$SECS) on $started, in the namespaces of"
+    echo "the full run; SKIFFGATE_TUN_OFFLOAD=on or off for both the bench client and the test server."
+    echo "One iperf3 stream, client to server and server to client (-R), one run each. The machine is"
+    echo "shared with other builds: figures under that load are indicative only. Load average $load0"
+    echo "at the start, $load1 at the end."
+    echo
+    echo "| transport | offloads | direction | Mbit/s | CPU s client/server | CPU s per GB client/server | busy % |"
+    echo "|---|---|---|---|---|---|---|"
+    cat "$TMP/offload-rows"
+    echo
+    echo "The devices' offload features as the kernel reports them (legacy ethtool get commands):"
+    echo
+    cat "$TMP/offload-features"
+  } >"$TMP/offload.md"
+  cat "$TMP/offload.md"
+  if [ -z "${NO_RESULTS:-}" ]; then
+    write_block "$TMP/offload.md" "## tunnel offloads:" '\n## '
+  fi
+}
+
 # ---- main --------------------------------------------------------------------------------------
 
 [ "$(id -u)" = 0 ] || { echo "run.sh: needs root" >&2; exit 1; }
@@ -606,5 +700,6 @@ case ${1:-full} in
   full) full ;;
   soak) shift; soak "$@" ;;
   profile) shift; profile "$@" ;;
-  *) echo "usage: run.sh [full | soak [SECONDS] [h1|h2|h3] | profile [h1|h2|h3]]" >&2; exit 2 ;;
+  offload) shift; offload "$@" ;;
+  *) echo "usage: run.sh [full | soak [SECONDS] [h1|h2|h3] | profile [h1|h2|h3] | offload [h1 h2 h3]]" >&2; exit 2 ;;
 esac
