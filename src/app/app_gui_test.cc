@@ -300,7 +300,7 @@ TEST_F(AppTest, StatusTabKeepsItsScrollWhenTheTextIsUnchanged) {
 
 // ---- the rules page against a scripted daemon ------------------------------------------------
 
-class RulesTest : public AppTest {
+class ScriptedTest : public AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
@@ -364,7 +364,7 @@ class RulesTest : public AppTest {
   std::unique_ptr<app> a_;
 };
 
-TEST_F(RulesTest, BackspaceOnSeveralRowsAsksAndCancelDeletesNothing) {
+TEST_F(ScriptedTest, BackspaceOnSeveralRowsAsksAndCancelDeletesNothing) {
   SKIFF_NEED_DESKTOP();
   rulesPage& page = open({{"home", false, false}});
   ASSERT_EQ(page.tab->Rows.size(), 3u);
@@ -388,7 +388,7 @@ TEST_F(RulesTest, BackspaceOnSeveralRowsAsksAndCancelDeletesNothing) {
   EXPECT_FALSE(page.table.PressKey("a"));
 }
 
-TEST_F(RulesTest, EditingAPrefixToTheSameTextStoresNothing) {
+TEST_F(ScriptedTest, EditingAPrefixToTheSameTextStoresNothing) {
   SKIFF_NEED_DESKTOP();
   rulesPage& page = open({{"home", false, false}});
   page.table.Edit(0, 0);
@@ -415,7 +415,7 @@ TEST_F(RulesTest, EditingAPrefixToTheSameTextStoresNothing) {
   EXPECT_EQ(server_->CountOf("rules.put"), 1u);
 }
 
-TEST_F(RulesTest, AnEmptyRowIsDroppedWhenEditingEnds) {
+TEST_F(ScriptedTest, AnEmptyRowIsDroppedWhenEditingEnds) {
   SKIFF_NEED_DESKTOP();
   rulesPage& page = open({{"home", false, false}});
   // "Add Rule" from the context menu of a click below the rows adds at the end and opens it.
@@ -440,7 +440,7 @@ TEST_F(RulesTest, AnEmptyRowIsDroppedWhenEditingEnds) {
   EXPECT_EQ(page.tab->Rows[2].Action, "proxy");
 }
 
-TEST_F(RulesTest, ALateRulesAnswerForAnotherTunnelChangesNothing) {
+TEST_F(ScriptedTest, ALateRulesAnswerForAnotherTunnelChangesNothing) {
   SKIFF_NEED_DESKTOP();
   rulesPage& page = open({{"home", false, false}, {"slow", false, false}, {"work", false, false}});
   manageWindow& mw = *a_->manage;
@@ -471,7 +471,7 @@ void runLoad(app& a, toolkit::Button button, std::function<void(loadWindow&)> in
   button.Click();
 }
 
-TEST_F(RulesTest, LoadWindowsSendTheSourceAndReportWhatWasAdded) {
+TEST_F(ScriptedTest, LoadWindowsSendTheSourceAndReportWhatWasAdded) {
   SKIFF_NEED_DESKTOP();
   rulesPage& page = open({{"home", false, false}});
   ASSERT_TRUE(page.load.Enabled());
@@ -527,7 +527,7 @@ void runEdit(app& a, const std::string& name, const std::string& text, bool hasP
   a.openEditWindow(name, name, text, hasPassword);
 }
 
-TEST_F(RulesTest, EditWindowChecksAsYouTypeAndSavesANewTunnel) {
+TEST_F(ScriptedTest, EditWindowChecksAsYouTypeAndSavesANewTunnel) {
   SKIFF_NEED_DESKTOP();
   bool closedBySave = false;
   runEdit(*a_, "", gui::controller::kTemplate, false, [&](editWindow& w) {
@@ -555,7 +555,7 @@ TEST_F(RulesTest, EditWindowChecksAsYouTypeAndSavesANewTunnel) {
   EXPECT_TRUE(alerts_.take().empty());
 }
 
-TEST_F(RulesTest, EditWindowKeepsTheNewNameAfterARenameWhoseStoreFailed) {
+TEST_F(ScriptedTest, EditWindowKeepsTheNewNameAfterARenameWhoseStoreFailed) {
   SKIFF_NEED_DESKTOP();
   putFails_->store(true);
   runEdit(*a_, "old", kConf, true, [&](editWindow& w) {

@@ -80,9 +80,11 @@ app::~app() {
   // The controller waits for its own tasks; what they queue finds the app gone.
   c.reset();
   alive_.reset();
-  // Taken out first: a window that runs its close callback as it goes finds nothing to undo.
+  // Taken out first: the close callbacks find nothing left to undo. Closing drops the widgets'
+  // actions, so nothing calls into the app while the windows go.
   auto open = std::move(windows);
   windows.clear();
+  for (auto& [win, owner] : open) win->Close();
   manage.reset();
   for (auto& [win, owner] : open) win->Release();
 }
