@@ -96,6 +96,18 @@ std::string joinLines(const std::vector<std::string>& lines) {
   return out;
 }
 
+// A menu's text without the traffic counters, which an app learns from the daemon's periodic
+// "stats" events: a freshly started app may not have them yet.
+std::string withoutCounters(const std::string& menu) {
+  std::istringstream in(menu);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (line.find("Transfer: ") != std::string::npos || line.find("Dropped: ") != std::string::npos) continue;
+    out += line + "\n";
+  }
+  return out;
+}
+
 // A child process; killed and reaped when dropped.
 class Child {
  public:
@@ -391,20 +403,27 @@ TEST_F(AppE2E, ThePanelShowsWhatTheAppShows) {
     return t.ok() && t->rfind("Skiffgate: demo: connected", 0) == 0;
   }));
 
-  // The menu a panel reads over dbusmenu is the menu the app dumps for the same state.
+  // The menu a panel reads over dbusmenu is the menu the app dumps for the same state, but for
+  // the traffic counters: they move between the two readings (the kernel sends its own packets
+  // on a new device, which the tunnel drops) and reach a new app only with the daemon's next
+  // "stats" event.
   fs::path dumpPath = work_ / "menu.txt";
-  Child dumper = startApp("b", {{"SKIFFGATE_MACOS_DUMP", dumpPath.string()}});
-  ASSERT_EQ(dumper.Wait(30s), 0) << appLog("b");
-  std::string dump = readFile(dumpPath);
-  EXPECT_EQ(fs::status(dumpPath).permissions() & fs::perms::mask,
-            fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_NE(dump.find("demo"), std::string::npos) << dump;
-  std::string seen;
-  EXPECT_TRUE(eventually([&] {
-    auto lines = panel.Menu(item);
-    seen = lines.ok() ? joinLines(*lines) : lines.error().text();
-    return seen == dump;
-  })) << "panel:\n" << seen << "dump:\n" << dump;
+  std::string dump, seen;
+  bool same = false;
+  for (int round = 0; round < 3 && !same; round++) {
+    Child dumper = startApp("b", {{"SKIFFGATE_MACOS_DUMP", dumpPath.string()}});
+    ASSERT_EQ(dumper.Wait(30s), 0) << appLog("b");
+    dump = readFile(dumpPath);
+    EXPECT_EQ(fs::status(dumpPath).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
+    same = eventually([&] {
+      auto lines = panel.Menu(item);
+      seen = lines.ok() ? joinLines(*lines) : lines.error().text();
+      return withoutCounters(seen) == withoutCounters(dump);
+    }, 3s);
+  }
+  EXPECT_TRUE(same) << "panel:\n" << seen << "dump:\n" << dump;
+  EXPECT_NE(dump.find("\u2713 demo\n    Disconnect\n"), std::string::npos) << dump;
 
   // A click in the panel's menu reaches the controller: the tunnel disconnects.
   ASSERT_FALSE(panel.Click(item, {"demo", "Disconnect"})) ;
@@ -455,6 +474,37 @@ TEST_F(AppE2E, ThePanelShowsWhatTheAppShows) {
   EXPECT_TRUE(eventually([] { return windowViewable("Skiffgate"); })) << appLog("a");
   EXPECT_TRUE(app.Running());
   ctl("disconnect demo");
+}
+
+// The daemon stops and comes back: the app says so in its title and finds it again by itself.
+TEST_F(AppE2E, DaemonGoneAndBack) {
+  ctl("disconnect demo");
+  size_t before = watcher_->Items().size();
+  Child app = startApp("d");
+  ASSERT_TRUE(eventually([&] { return watcher_->Items().size() > before; })) << appLog("d");
+  ItemAddress item = watcher_->Items().back();
+  ItemReader panel(desktop_->bus());
+  std::string title;
+  ASSERT_TRUE(eventually([&] {
+    auto t = panel.Property(item, "Title");
+    title = t.ok() ? *t : t.error().text();
+    return title == "Skiffgate: Disconnected";
+  })) << title << "\n" << appLog("d");
+  delete daemon_;
+  daemon_ = nullptr;
+  EXPECT_TRUE(eventually([&] {
+    auto t = panel.Property(item, "Title");
+    title = t.ok() ? *t : t.error().text();
+    return title == "Skiffgate: the daemon is not running";
+  })) << title;
+  startDaemon();
+  ASSERT_TRUE(fail_.empty()) << fail_;
+  EXPECT_TRUE(eventually([&] {
+    auto t = panel.Property(item, "Title");
+    title = t.ok() ? *t : t.error().text();
+    return title == "Skiffgate: Disconnected";
+  }, 20s)) << title;
+  EXPECT_TRUE(app.Running());
 }
 
 // Without a display the app says so in one line and exits 1.

@@ -151,10 +151,18 @@ bool Model::session(const base::Context& ctx) {
   }
   changed(kChangeConn | kChangeLog);
 
-  // Leaving the app closes the connection, which ends the event queue below.
-  base::StopFunc stop = base::AfterFunc(ctx, [client] { client->Close(); });
+  // Leaving the app closes the connection, which ends the event queue below. The hook runs on a
+  // thread of its own: it holds the connection only while closing it, and the session waits for
+  // it, so the connection is released here and nothing of the model outlives Run (the process
+  // may exit right after it).
+  auto closed = std::make_shared<base::Event>();
+  std::weak_ptr<ipc::Client> weak = client;
+  base::StopFunc stop = base::AfterFunc(ctx, [weak, closed] {
+    if (auto c = weak.lock()) c->Close();
+    closed->Set();
+  });
   while (auto ev = client->Events().Recv()) apply(*ev);
-  stop();
+  if (!stop()) closed->Wait();
 
   {
     std::lock_guard lock(mu_);
