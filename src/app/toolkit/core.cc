@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -33,6 +35,9 @@ Shared& S() {
   return *s;
 }
 
+// The thread that called Init: GTK's, and the owner of everything here but Main's queue.
+std::atomic<std::thread::id> g_main_thread{};
+
 // Main-thread state.
 bool g_running = false;
 bool g_quit_early = false;
@@ -55,6 +60,7 @@ gboolean DrainMain(gpointer) {
 
 base::Error Init() {
   static base::Error err = [] {
+    g_main_thread = std::this_thread::get_id();
     if (!gtk_init_check(nullptr, nullptr)) {
       return base::Error::New(
           "no display found: DISPLAY and WAYLAND_DISPLAY name no display that can be opened");
@@ -65,6 +71,7 @@ base::Error Init() {
 }
 
 void Run() {
+  assert(internal::OnMainThread());
   if (g_quit_early) {
     g_quit_early = false;
     return;
@@ -165,6 +172,11 @@ Rect Autoresize(Rect frame, int mask, Size from, Size to) {
 }
 
 namespace internal {
+
+bool OnMainThread() {
+  std::thread::id owner = g_main_thread;
+  return owner == std::thread::id() || owner == std::this_thread::get_id();
+}
 
 uint64_t MainIdlesScheduled() {
   std::lock_guard lock(S().mu);

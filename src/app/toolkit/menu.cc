@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <set>
 
 #include "app/toolkit/toolkit.h"
@@ -111,6 +112,7 @@ struct Menu::Impl {
 };
 
 Menu::Menu() : impl_(std::make_unique<Impl>()) {
+  assert(internal::OnMainThread());
   impl_->menu = gtk_menu_new();
   g_object_ref_sink(impl_->menu);
 }
@@ -265,6 +267,7 @@ base::Error CheckImage(std::span<const uint8_t> png) {
 StatusItem::StatusItem(const std::string& id, std::function<void(Menu&)> build)
     : impl_(std::make_unique<Impl>()) {
   impl_->id = id;
+  assert(internal::OnMainThread());
   impl_->build = std::move(build);
   impl_->indicator =
       app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);

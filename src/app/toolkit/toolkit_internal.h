@@ -19,6 +19,10 @@ void Forget(const std::vector<uint64_t>& tags);
 // Runs the callback of `tag`, if it is still registered (outside the registry's lock).
 void Fire(uint64_t tag);
 
+// True on the thread that called Init (and before Init): debug builds assert it where the
+// layer's state is touched.
+bool OnMainThread();
+
 // How many idle callbacks Main has scheduled since start (tests check one per drain).
 uint64_t MainIdlesScheduled();
 

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -223,6 +224,7 @@ Window::~Window() {
 
 Window* Window::New(const std::string& title, int style, std::function<void()> onClose,
                     double width, double height) {
+  assert(internal::OnMainThread());
   auto* w = new Window();
   Impl& impl = *w->impl_;
   impl.on_close = std::move(onClose);
