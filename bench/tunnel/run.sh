@@ -613,7 +613,7 @@ for name, cmd in [("tx-csum", 0x16), ("tso", 0x1e), ("gso", 0x23), ("gro", 0x2b)
     ifr = struct.pack("16sP", sys.argv[1].encode(), ctypes.addressof(val))
     try:
         fcntl.ioctl(s, SIOCETHTOOL, ifr)
-        out.append("%s %s" % (name, "on" if struct.unpack("II", val.raw)[1] else "off"))
+        out.append("%s %s" % (name, "on" if struct.unpack("II", val.raw[:8])[1] else "off"))
     except OSError:
         out.append("%s ?" % name)
 print(", ".join(out))
