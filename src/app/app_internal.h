@@ -69,6 +69,11 @@ class app {
 
   // Runs on the main thread whenever the model reports a change.
   void update(gui::model::Change change);
+  // The installation state, read again after the connection to the daemon changed (an install
+  // or removal always shows there): reading it hashes the installed executable.
+  int installed();
+  // What shows the installation state follows it after an install or removal.
+  void reinstalled();
   // Fills a cleared menu from the model's state.
   void buildMenu(toolkit::Menu& menu);
   void render(toolkit::Menu& menu, const std::vector<gui::view::Entry>& entries);
@@ -124,6 +129,7 @@ class app {
   bool setIcon(gui::icon::Icon icon);
 
   bool rendering_ = false;  // a menu is being built
+  int installed_ = -1;      // the installation state; -1 to be read
 
   struct task {
     std::shared_ptr<std::atomic<bool>> done;

@@ -116,7 +116,7 @@ void manageWindow::updateBanner(const model::State& state) {
   }
   if (b.Install) {
     const std::string daemon = daemonTitle();
-    if (installState(a->paths) == 0) {
+    if (a->installed() == 0) {
       install.SetTitle(T("Install the {daemon}…", "daemon", daemon));
     } else if (state.Conn == model::Conn::kIncompatible) {
       install.SetTitle(T("Update the {daemon}…", "daemon", daemon));

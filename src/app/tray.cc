@@ -147,7 +147,19 @@ bool app::setIcon(icon::Icon i) {
   return true;
 }
 
+int app::installed() {
+  if (installed_ < 0) installed_ = installState(paths);
+  return installed_;
+}
+
+void app::reinstalled() {
+  installed_ = -1;
+  if (item) item->Rebuild();
+  if (manage) manage->updateBanner(state());
+}
+
 void app::update(Change change) {
+  if (change & model::kChangeConn) installed_ = -1;
   model::State st = state();
   view::Description d = view::Describe(T("daemon"), st);
   if (static_cast<int>(d.Icon) != icon && setIcon(d.Icon)) icon = static_cast<int>(d.Icon);
@@ -167,7 +179,7 @@ void app::buildMenu(toolkit::Menu& menu) {
   model::State st = state();
   view::MenuOptions o;
   o.Daemon = T("daemon");
-  o.Install = installState(paths);
+  o.Install = installed();
   o.LoginTitle = T("Start at Login");
   if (auto target = loginTarget(); target.ok()) {
     o.LoginOn = startsAtLogin(target->configHome, target->target);
@@ -269,6 +281,7 @@ void app::installDaemon() {
     if (err && !base::Is(err, errCancelled)) {
       post([text = err.text()] { warn(T("The daemon was not installed"), text); });
     }
+    post([this] { reinstalled(); });
     for (int i = 0; i < 5; i++) {
       m->Retry();
       if (!sleepFor(stop, std::chrono::seconds(1))) break;
@@ -292,6 +305,7 @@ void app::uninstallDaemon() {
     if (err && !base::Is(err, errCancelled)) {
       post([text = err.text()] { warn(T("The daemon was not uninstalled"), text); });
     }
+    post([this] { reinstalled(); });
     m->Retry();
   });
 }
