@@ -668,7 +668,7 @@ offload() {
     echo "the full run; SKIFFGATE_TUN_OFFLOAD=on or off for both the bench client and the test server."
     echo "One iperf3 stream, client to server and server to client (-R), one run each. The machine is"
     echo "shared with other builds: figures under that load are indicative only. Load average $load0"
-    echo "at the start, $load1 at the end."
+    echo "at the start, $load1 at the end; $(nproc) vCPUs, kernel $(uname -r)."
     echo
     echo "| transport | offloads | direction | Mbit/s | CPU s client/server | CPU s per GB client/server | busy % |"
     echo "|---|---|---|---|---|---|---|"
