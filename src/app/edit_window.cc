@@ -25,10 +25,11 @@ void editWindow::build(const std::string& tunnel, const std::string& suggested, 
   v.Label(T("Password:"), 8, false, Rect{20, 386, 80, 22});
   password = v.Field(hasPassword ? T("stored; leave empty to keep it") : T("the client's password"), 10,
                      true, Rect{110, 384, 430, 24});
-  text = v.TextView(18, true, [this] { check(); }, Rect{20, 96, 520, 276});
-  text.SetText(config);
+  // The label exists before the text that reports into it.
   problem = v.Label("", 34, true, Rect{20, 56, 520, 34});
   problem.SetColor("systemRedColor");
+  text = v.TextView(18, true, [this] { check(); }, Rect{20, 96, 520, 276});
+  text.SetText(config);
   v.Button(T("Add CA Certificate…"), 36, [this] { addCA(); }, Rect{14, 14, 190, 32});
   cancel = v.Button(T("Cancel"), 33, [this] { win->Close(); }, Rect{354, 14, 96, 32});
   cancel.SetKey("\x1b");
