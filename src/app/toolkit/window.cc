@@ -332,6 +332,34 @@ bool Window::Visible() const { return gtk_widget_get_visible(impl_->win); }
 
 bool Window::Modal() const { return impl_->modal; }
 
+namespace {
+
+// The pixels of a box inside a shown window as the display has them, after the window's next
+// paint; none when the display cannot give them.
+GdkPixbuf* screenPixels(GtkWidget* win, GtkWidget* box, int w, int h) {
+  GdkWindow* gw = gtk_widget_get_window(win);
+  if (gw == nullptr || !gdk_window_is_viewable(gw)) return nullptr;
+  bool painted = false;
+  gulong id = g_signal_connect_after(win, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer flag) -> gboolean {
+    *static_cast<bool*>(flag) = true;
+    return FALSE;
+  }), &painted);
+  gtk_window_present(GTK_WINDOW(win));
+  gtk_widget_queue_draw(win);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!painted && std::chrono::steady_clock::now() < deadline) {
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+  }
+  g_signal_handler_disconnect(win, id);
+  if (!painted) return nullptr;
+  gdk_display_sync(gdk_window_get_display(gw));
+  int x = 0, y = 0;
+  if (!gtk_widget_translate_coordinates(box, win, 0, 0, &x, &y)) return nullptr;
+  return gdk_pixbuf_get_from_window(gw, x, y, w, h);
+}
+
+}  // namespace
+
 base::Result<std::vector<uint8_t>> Window::Snapshot() {
   if (!gtk_widget_get_visible(impl_->win)) {
     return base::Error::New("toolkit: snapshot of a window that is not shown");
@@ -350,8 +378,17 @@ base::Result<std::vector<uint8_t>> Window::Snapshot() {
   int h = gtk_widget_get_allocated_height(box);
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   cairo_t* cr = cairo_create(surface);
-  gtk_render_background(gtk_widget_get_style_context(impl_->win), cr, 0, 0, w, h);
-  gtk_widget_draw(box, cr);
+  // What the X server shows of the window, once GTK has painted it: drawing the widgets again
+  // into an image leaves out parts that GTK paints only into their own windows (a tree view's
+  // column headers). Drawn again only when the server cannot give the pixels.
+  if (GdkPixbuf* shown = screenPixels(impl_->win, box, w, h)) {
+    gdk_cairo_set_source_pixbuf(cr, shown, 0, 0);
+    cairo_paint(cr);
+    g_object_unref(shown);
+  } else {
+    gtk_render_background(gtk_widget_get_style_context(impl_->win), cr, 0, 0, w, h);
+    gtk_widget_draw(box, cr);
+  }
   cairo_destroy(cr);
   std::vector<uint8_t> png;
   cairo_status_t st = cairo_surface_write_to_png_stream(
