@@ -41,10 +41,15 @@ say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 DAEMON_PID=
 SERVER_PID=
 WEB_PID=
+APP_PIDS=()
 cleanup() {
   set +e
   trap - EXIT INT TERM
   say "cleaning up"
+  for pid in "${APP_PIDS[@]}"; do
+    kill -TERM "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
   if [ -n "$DAEMON_PID" ] && kill -0 "$DAEMON_PID" 2>/dev/null; then
     # The daemon takes its tunnel down (device and route) before it exits.
     ctl disconnect 2>/dev/null && echo "tunnel disconnected"
@@ -173,6 +178,46 @@ ctl stats
 
 say "skiffgatectl logs (the last lines)"
 ctl logs | tail -n 8
+
+# The tray app against the demo daemon. On a desktop it runs in the panel and its manage window
+# opens; without a display it runs on a private X server (Xvfb) and session bus, writes its menu
+# (as a panel shows it) and pictures of its manage window, and says where they are. Its own files
+# (lock, icons) go to a directory of its own, so the user's configuration is left alone.
+APP_OUT=$(mktemp -d /tmp/skiffgate-app.XXXXXX)
+mkdir -m 700 "$APP_OUT/config" "$APP_OUT/runtime"
+app() {
+  env XDG_CONFIG_HOME="$APP_OUT/config" XDG_RUNTIME_DIR="$APP_OUT/runtime" NO_AT_BRIDGE=1 "$@" \
+    "$SKIFFGATE" -socket "$SOCKET"
+}
+if [ -n "${DISPLAY:-}" ] && xwininfo -root >/dev/null 2>&1; then
+  say "the tray app on $DISPLAY"
+  app >"$APP_OUT/app.log" 2>&1 &
+  APP_PIDS+=($!)
+  sleep 1
+  # A second launch brings the running app's manage window forward.
+  app >>"$APP_OUT/app.log" 2>&1 || true
+  echo "Skiffgate's icon is in the panel and its manage window is open; both go with the clean-up."
+else
+  say "the tray app on a private X server (no display here)"
+  XDISPLAY=
+  for n in $(seq 90 120); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { XDISPLAY=":$n"; break; }
+  done
+  Xvfb "$XDISPLAY" -screen 0 1280x1024x24 -nolisten tcp >"$APP_OUT/xvfb.log" 2>&1 &
+  APP_PIDS+=($!)
+  BUS=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 | head -n 2)
+  BUS_ADDRESS=$(echo "$BUS" | sed -n 1p)
+  APP_PIDS+=("$(echo "$BUS" | sed -n 2p)")
+  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${XDISPLAY#:}" ] && break; sleep 0.1; done
+  app DISPLAY="$XDISPLAY" DBUS_SESSION_BUS_ADDRESS="$BUS_ADDRESS" \
+    SKIFFGATE_MACOS_DUMP="$APP_OUT/menu.txt" >"$APP_OUT/app.log" 2>&1
+  app DISPLAY="$XDISPLAY" DBUS_SESSION_BUS_ADDRESS="$BUS_ADDRESS" \
+    SKIFFGATE_MACOS_SNAPSHOT="$APP_OUT/skiffgate" >>"$APP_OUT/app.log" 2>&1
+  echo "-- the app's menu ($APP_OUT/menu.txt):"
+  cat "$APP_OUT/menu.txt"
+  echo "-- the manage window's tabs, as pictures:"
+  ls -1 "$APP_OUT"/skiffgate-*.png
+fi
 
 if [ -t 0 ]; then
   echo
