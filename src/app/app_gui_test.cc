@@ -22,6 +22,7 @@
 #include <gtk/gtk.h>
 
 #include "app/app_internal.h"
+#include "app/toolkit/testing/bus.h"
 #include "app/toolkit/testing/desktop.h"
 #include "base/context.h"
 #include "gui/i18n/i18n.h"
@@ -144,6 +145,43 @@ TEST_F(AppTest, IconIsSetFirstCachedAndKeptWhenItCannotBeDrawn) {
   EXPECT_EQ(a->image, "skiffgate-nodaemon");
   EXPECT_EQ(drawn[static_cast<int>(gui::icon::Icon::kNoDaemon)], 1) << "drawn once, then cached";
   EXPECT_EQ(drawn[static_cast<int>(gui::icon::Icon::kConnected)], 1);
+}
+
+TEST_F(AppTest, ThePanelSeesTheIconTooltipAndMenuFollowTheState) {
+  SKIFF_NEED_DESKTOP();
+  toolkit::testing::StatusNotifierWatcher watcher;
+  ASSERT_FALSE(watcher.Start(toolkit::testing::Desktop()->bus()));
+  auto a = newApp();
+  a->item = std::make_unique<toolkit::StatusItem>("skiffgate-app-test",
+                                                  [&a](toolkit::Menu& m) { a->buildMenu(m); });
+  a->update(model::kChangeConn);
+  ASSERT_TRUE(SpinUntil([&] { return !watcher.Items().empty(); }));
+  const auto addr = watcher.Items()[0];
+  toolkit::testing::ItemReader reader(toolkit::testing::Desktop()->bus());
+  // What a panel shows now: the icon's name, the title and the menu's first line.
+  auto shown = [&] {
+    return toolkit::testing::OffMainThread([&] {
+      auto icon = reader.Property(addr, "IconName");
+      auto title = reader.Property(addr, "Title");
+      auto menu = reader.Menu(addr);
+      return icon.value_or("?") + " | " + title.value_or("?") + " | " +
+             (menu.ok() && !menu->empty() ? menu->front() : "?");
+    });
+  };
+  std::string now;
+  EXPECT_TRUE(SpinUntil([&] {
+    now = shown();
+    return now == "skiffgate-nodaemon | Skiffgate: looking for the daemon | Looking for the Skiffgate Daemon… (disabled)";
+  })) << now;
+
+  // The daemon answers: every change reaches the panel without the menu being opened.
+  st_ = online({{"home", true, false}}, status("home", engine::State::kConnected));
+  a->update(model::kChangeConn | model::kChangeTunnels | model::kChangeStatus);
+  EXPECT_TRUE(SpinUntil([&] {
+    now = shown();
+    return now == "skiffgate-connected | Skiffgate: home: connected (HTTP/3) | home: connected (HTTP/3) (disabled)";
+  })) << now;
+  watcher.Stop();
 }
 
 TEST_F(AppTest, NotificationsOnlyWhileOnlineComparedAcrossABreak) {
