@@ -11,6 +11,10 @@
 #include <gnutls/gnutls.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -252,6 +256,22 @@ std::vector<uint8_t>* Offload::body_ = nullptr;
 std::string* Offload::sum_ = nullptr;
 testserver::Certificate* Offload::cert_ = nullptr;
 
+// Whether the kernel does TCP segmentation for a device of the client namespace: the client's
+// device asked for it (or did not).
+bool ClientTSO(const std::string& ns, const std::string& dev) {
+  bool on = false;
+  RunIn(ns, [&] {
+    base::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ethtool_value v{ETHTOOL_GTSO, 0};
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, dev.c_str(), IFNAMSIZ - 1);
+    ifr.ifr_data = reinterpret_cast<char*>(&v);
+    EXPECT_EQ(::ioctl(s.get(), SIOCETHTOOL, &ifr), 0) << std::strerror(errno);
+    on = v.data != 0;
+  });
+  return on;
+}
+
 double MiBps(size_t bytes, std::chrono::steady_clock::duration d) {
   return static_cast<double>(bytes) / (1 << 20) / std::chrono::duration<double>(d).count();
 }
@@ -260,6 +280,7 @@ TEST_P(Offload, BulkBothWaysKeepsEveryByte) {
   Process srv;
   ASSERT_NO_FATAL_FAILURE(Connect(srv));
   EXPECT_THAT(srv.Log(), HasSubstr(GetParam().offload ? "offloads=csum+tso" : "offloads=off"));
+  EXPECT_EQ(ClientTSO(topo_->client(), "utun0"), GetParam().offload);
 
   // Download: the web host's body, hashed as it arrives.
   auto start = std::chrono::steady_clock::now();
