@@ -332,8 +332,8 @@ TEST_P(Offload, BulkBothWaysKeepsEveryByte) {
   }
   const double up = MiBps(kBulk, std::chrono::steady_clock::now() - start);
   std::cout << "[ rate ] " << GetParam().transport
-            << (GetParam().offload ? " offloads on" : " offloads off") << ": down " << static_cast<int>(down) << " MiB/s, up " << static_cast<int>(up)
-            << " MiB/s\n";
+            << (GetParam().offload ? " offloads on" : " offloads off") << ": down "
+            << static_cast<int>(down) << " MiB/s, up " << static_cast<int>(up) << " MiB/s\n";
   engine::Stats st = engine_->Stats();
   EXPECT_GT(st.RxBytes, kBulk);
   EXPECT_GT(st.TxBytes, kBulk);
