@@ -459,7 +459,22 @@ base::Error asAdmin(const std::string& script, const installPaths& p) {
   return base::Errorf("{}: {}", r.err, out);
 }
 
+std::string adminShell(const std::string& wrapper) {
+  struct stat st;
+  if (::stat(wrapper.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(wrapper.c_str(), X_OK) == 0) {
+    return wrapper;
+  }
+  return "/bin/sh";
+}
+
+bool packageOwned(const installPaths& p) {
+  return !fileExists(joinPath(p.unitDir, p.service)) && fileExists(joinPath(p.packageUnitDir, p.service));
+}
+
 base::Error installHelper(const std::string& executable, const installPaths& p) {
+  // Copying the app's units over the package's would leave two owners of one daemon; the
+  // package's is brought up again instead, and a newer daemon comes with the package.
+  if (packageOwned(p)) return asAdmin(restartScript(p), p);
   // systemd refuses to start an executable whose path holds quotes, backslashes or control
   // characters, however the unit quotes it: say so before asking for the password.
   for (unsigned char c : p.helper) {
@@ -490,7 +505,10 @@ base::Error installHelper(const std::string& executable, const installPaths& p) 
   return err;
 }
 
-base::Error uninstallHelper(const installPaths& p) { return asAdmin(uninstallScript(p), p); }
+base::Error uninstallHelper(const installPaths& p) {
+  if (packageOwned(p)) return errPackageOwned;
+  return asAdmin(uninstallScript(p), p);
+}
 
 // ---- the marker ----
 

@@ -26,6 +26,17 @@ inline const base::Error errCancelled = base::NewSentinel("cancelled");
 // The daemon's service name in reverse-domain form; the login item is this followed by ".app".
 inline constexpr char kDaemonLabel[] = "org.skiffgate.daemon";
 
+// The daemon's units are the skiffgate package's: the app neither copies over them nor removes
+// them (the package manager does both).
+inline const base::Error errPackageOwned = base::NewSentinel(
+    "the daemon was installed by the skiffgate package; remove it with apt");
+
+// The package's wrapper that pkexec runs: its polkit action names Skiffgate and what it is about
+// to do in the administrator dialog, where a plain shell would be named "/bin/sh".
+inline constexpr char kAdminShell[] = "/usr/libexec/skiffgate/admin-shell";
+// `wrapper` when it is an executable file, else "/bin/sh".
+std::string adminShell(const std::string& wrapper = kAdminShell);
+
 // Where the daemon goes on Linux and what puts it there. Tests point every path into a
 // temporary directory.
 struct installPaths {
@@ -45,7 +56,7 @@ struct installPaths {
   std::string wantedOwner = "-o root -g sudo";
   std::string systemctl = "/usr/bin/systemctl";
   // The program pkexec runs with "-c" and the script.
-  std::string shell = "/bin/sh";
+  std::string shell = adminShell();
   std::string pkexec = "/usr/bin/pkexec";
 };
 
@@ -79,13 +90,19 @@ std::vector<std::string> asAdminArgs(const std::string& script, const installPat
 // the run error alone when there was no output.
 base::Error asAdmin(const std::string& script, const installPaths& p = {});
 
-// The whole installation from the app: stages the three units (serviceUnit, socketUnit,
+// The whole installation from the app (unless packageOwned: see there): stages the three units (serviceUnit, socketUnit,
 // pathUnit) in a private temporary directory, runs installScript with `executable` as
 // administrator and removes the staged files, whatever happened. errCancelled when the user
 // dismissed the dialog.
 base::Error installHelper(const std::string& executable, const installPaths& p = {});
 // asAdmin of uninstallScript.
 base::Error uninstallHelper(const installPaths& p = {});
+
+// True when the service unit is the package's (in packageUnitDir) and the administrator's unit
+// directory does not override it. For such a daemon installHelper restarts it (the package's
+// executable stays in place; a newer one comes with the package) and uninstallHelper refuses
+// with errPackageOwned, touching nothing.
+bool packageOwned(const installPaths& p);
 
 // The marker: startDaemon writes it (mode 0664) when the marker's directory exists, and does
 // nothing, without error, when the daemon is not installed; a marker the daemon wrote for

@@ -81,6 +81,8 @@ class InstallTest : public ::testing::Test {
     p_.wantedOwner = "";
     p_.systemctl = root_ + "/bin/systemctl";
     p_.pkexec = root_ + "/bin/pkexec";
+    // The installed package's wrapper would otherwise stand in for the shell.
+    p_.shell = "/bin/sh";
     spill(p_.systemctl, "#!/bin/sh\necho \"$*\" >> '" + root_ + "/systemctl.log'\n", 0755);
     fakePkexec("exec \"$@\"");
     fs::create_directories(p_.unitDir);
@@ -410,6 +412,64 @@ TEST_F(InstallTest, InstallStateFromTheUnits) {
     for (const auto& [path, text] : c.files) spill(path, text);
     EXPECT_EQ(checkInstall(exe_, p_), c.want) << c.title;
   }
+}
+
+TEST_F(InstallTest, AdminShellIsThePackagesWrapperWhenItCanRun) {
+  std::string wrapper = root_ + "/libexec/admin-shell";
+  struct {
+    const char* title;
+    int kind;  // 0 missing, 1 executable file, 2 file without execute bits, 3 directory
+    std::string want;
+  } cases[] = {
+      {"no package", 0, "/bin/sh"},
+      {"the package's wrapper", 1, wrapper},
+      {"not executable", 2, "/bin/sh"},
+      {"a directory", 3, "/bin/sh"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root_ + "/libexec");
+    if (c.kind == 1) spill(wrapper, "#!/bin/sh\n", 0755);
+    if (c.kind == 2) spill(wrapper, "#!/bin/sh\n", 0644);
+    if (c.kind == 3) fs::create_directories(wrapper);
+    EXPECT_EQ(adminShell(wrapper), c.want) << c.title;
+  }
+}
+
+// A daemon the package installed: the app's update restarts it and copies nothing over it, and
+// its removal is left to the package manager.
+TEST_F(InstallTest, APackagesDaemonIsRestartedNeitherOverwrittenNorRemoved) {
+  installPaths pkg = p_;
+  pkg.helper = root_ + "/usr/bin/skiffgate";
+  spill(pkg.helper, slurp(exe_), 0755);
+  std::string service = p_.packageUnitDir + "/" + p_.service;
+  spill(service, serviceUnit(pkg));
+  spill(p_.packageUnitDir + "/" + p_.path, pathUnit(p_));
+  spill(p_.packageUnitDir + "/" + p_.socket, socketUnit(p_));
+  EXPECT_TRUE(packageOwned(p_));
+  EXPECT_EQ(checkInstall(exe_, p_), 1);
+
+  base::Error err = installHelper(exe_, p_);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(slurp(root_ + "/systemctl.log"), "restart skiffgate.service\n");
+  EXPECT_TRUE(fs::is_empty(p_.unitDir));
+  EXPECT_FALSE(exists(p_.helper));
+
+  fs::remove(root_ + "/systemctl.log");
+  err = uninstallHelper(p_);
+  EXPECT_TRUE(base::Is(err, errPackageOwned));
+  EXPECT_EQ(err.text(), "the daemon was installed by the skiffgate package; remove it with apt");
+  EXPECT_FALSE(exists(root_ + "/systemctl.log"));
+  EXPECT_EQ(slurp(service), serviceUnit(pkg));
+  EXPECT_EQ(checkInstall(exe_, p_), 1);
+
+  // The administrator's own units override the package's: they are the app's to manage.
+  spill(unit(p_.service), serviceUnit(p_));
+  EXPECT_FALSE(packageOwned(p_));
+  fs::remove_all(p_.packageUnitDir);
+  fs::create_directories(p_.packageUnitDir);
+  EXPECT_FALSE(packageOwned(p_));
+  fs::remove(unit(p_.service));
+  EXPECT_FALSE(packageOwned(p_));
 }
 
 TEST_F(InstallTest, ExecutablePathIsThisProgram) {
