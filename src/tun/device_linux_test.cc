@@ -6,6 +6,7 @@
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -426,11 +427,11 @@ class TunOffload : public ::testing::TestWithParam<OffloadCase> {
   void SetUp() override { SKIFF_REQUIRE_NETNS(); }
 };
 
-// TCP connections (IPv4, then IPv6) between two namespaces whose only link is a relay between
-// their TUN devices: what one kernel hands out (super-packets, packets with checksums left to us)
-// must reach the other kernel intact, whatever the offloads, and the bytes must come back the
-// same both ways.
-TEST_P(TunOffload, TCPStreamThroughARelayBetweenTwoKernels) {
+// TCP connections and UDP bursts (IPv4, then IPv6) between two namespaces whose only link is a
+// relay between their TUN devices: what one kernel hands out (TCP and UDP super-packets, packets
+// with checksums left to us) must reach the other kernel intact, whatever the offloads, and the
+// bytes must come back the same both ways.
+TEST_P(TunOffload, StreamsAndDatagramsCrossARelayBetweenTwoKernels) {
   ::setenv("SKIFFGATE_TUN_OFFLOAD", GetParam().env, 1);
   constexpr size_t kBytes = 16 << 20;
   std::vector<uint8_t> data(kBytes);
@@ -445,6 +446,7 @@ TEST_P(TunOffload, TCPStreamThroughARelayBetweenTwoKernels) {
     // The far side: a device and a listener echoing one IPv4 and then one IPv6 connection, in a
     // namespace of their own.
     DevicePtr b;
+    base::UniqueFd udp;  // the far side's datagram socket, bound to [::]:5002
     base::Event ready, stop;
     std::thread far([&] {
       ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
@@ -461,6 +463,10 @@ TEST_P(TunOffload, TCPStreamThroughARelayBetweenTwoKernels) {
       sa.sin6_port = htons(5001);
       ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
       ASSERT_EQ(::listen(l, 2), 0);
+      udp.reset(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      ::setsockopt(udp.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+      sa.sin6_port = htons(5002);
+      ASSERT_EQ(::bind(udp.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
       ready.Set();
       for (int k = 0; k < 2; k++) {
         int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
@@ -532,6 +538,27 @@ TEST_P(TunOffload, TCPStreamThroughARelayBetweenTwoKernels) {
       sender.join();
       EXPECT_EQ(got.size(), data.size());
       EXPECT_TRUE(got == data) << "the stream came back changed";
+
+      // Ten datagrams in one send with UDP_SEGMENT: with USO the kernel hands the device one
+      // super-packet, which must arrive as the ten datagrams.
+      base::UniqueFd u(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      int seg = 1000;
+      ASSERT_EQ(::setsockopt(u.get(), SOL_UDP, UDP_SEGMENT, &seg, sizeof seg), 0);
+      (v6 ? reinterpret_cast<sockaddr_in6*>(&to)->sin6_port
+           : reinterpret_cast<sockaddr_in*>(&to)->sin_port) = htons(5002);
+      std::vector<uint8_t> burst(data.begin(), data.begin() + 10 * seg);
+      ASSERT_EQ(::sendto(u.get(), burst.data(), burst.size(), 0,
+                         reinterpret_cast<sockaddr*>(&to), toLen),
+                static_cast<ssize_t>(burst.size()))
+          << strerror(errno);
+      timeval wait{5, 0};
+      ::setsockopt(udp.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      for (int k = 0; k < 10; k++) {
+        ssize_t n = ::recv(udp.get(), buf.data(), buf.size(), 0);
+        ASSERT_EQ(n, seg) << "datagram " << k;
+        EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + seg, burst.begin() + k * seg))
+            << "datagram " << k;
+      }
     }
     stop.Set();
     far.join();
