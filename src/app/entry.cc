@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <iostream>
 #include <thread>
 
@@ -42,8 +43,15 @@ int runApp(const options& opts, std::ostream& err) {
   const std::string show = std::string(kDaemonLabel) + ".app.show";
   if (!lock->acquired()) {
     // The running instance opens its manage window: no panel lets an app open its own menu.
-    if (base::Error e = toolkit::Signal(show)) return fail(e);
-    return 0;
+    // One that has just taken the lock listens a moment later, so a refusal is tried again
+    // for a few seconds.
+    base::Error e;
+    for (int i = 0; i < 50; i++) {
+      e = toolkit::Signal(show);
+      if (!e) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return fail(e);
   }
 
   auto m = std::make_shared<gui::model::Model>();
