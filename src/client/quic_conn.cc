@@ -370,7 +370,9 @@ struct quicConn::Impl {
       if (count == 0) seg = len;
       off += len;
       count++;
-      if (len < seg || count == kBurstSegments || off + room > kBurstBytes) flush();
+      // A probe larger than the path's packets leaves alone: if the path refuses it, nothing
+      // else is lost with it.
+      if (len < seg || len > mtu || count == kBurstSegments || off + room > kBurstBytes) flush();
     }
     flush();
     if (!failed) ngtcp2_conn_update_pkt_tx_time(conn, ts);
