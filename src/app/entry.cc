@@ -57,11 +57,7 @@ int runApp(const options& opts, std::ostream& err) {
   auto m = std::make_shared<gui::model::Model>();
   m->Addr = opts.socket;
   m->Start = [] { return startDaemon(); };
-  m->Restart = [] {
-    base::Error e = restartDaemon();
-    if (base::Is(e, errCancelled)) return base::Error::New(gui::i18n::T("cancelled"));
-    return e;
-  };
+  m->Restart = [] { return restartDaemon(); };
   {
     app a(m);
     a.item = std::make_unique<toolkit::StatusItem>("skiffgate", [&a](toolkit::Menu& menu) { a.buildMenu(menu); });
