@@ -13,6 +13,7 @@
 // outlives every task it started: its destructor (and runApp's shutdown) stops and joins them.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -88,7 +90,8 @@ class app {
   void uninstallDaemon();
   void toggleStartAtLogin();
 
-  // Queues f for the main thread; dropped when the app is gone by then.
+  // Queues f for the main thread; dropped when the app is gone by then. Safe from any thread
+  // while the app lives (its tasks, the controller's and the model's are joined before it goes).
   void post(std::function<void()> f);
   // Runs f on a background task that the app joins before it goes. Main thread only.
   void spawn(std::function<void(std::stop_token)> f);
