@@ -27,8 +27,8 @@
 // buffer, as much as ngtcp2's pacing allows at a time, and sends it with one system call
 // (UDP_SEGMENT, quic_udp.h); it reads coalesced datagrams (UDP_GRO) and hands every packet of a
 // wake-up to ngtcp2 before it writes. Packets wait in fixed rings of slots both ways, so no
-// packet allocates. Path MTU discovery raises the packets from their 1350-byte start to 1452
-// bytes where the path carries them.
+// packet allocates. Path MTU discovery (ngtcp2's, the handshake at its 1200 bytes) probes 1350
+// bytes first, then 1452 and 1472 (a 1500-byte path over IPv6 and IPv4), and MaxPacket follows.
 
 #include <atomic>
 #include <cstdint>
