@@ -167,7 +167,9 @@ fi
 [ ! -e /etc/systemd/system/multi-user.target.wants/skiffgate.service ] || fail "the service is enabled by itself"
 
 say "systemd-analyze verify"
-if systemd-analyze verify /lib/systemd/system/skiffgate.service /lib/systemd/system/skiffgate.socket \
+if ! command -v systemd-analyze >/dev/null; then
+  SKIPPED+=("systemd-analyze verify (no systemd-analyze)")
+elif systemd-analyze verify /lib/systemd/system/skiffgate.service /lib/systemd/system/skiffgate.socket \
   /lib/systemd/system/skiffgate-wanted.path >"$WORK/verify.log" 2>&1; then
   echo "the units pass"
 elif grep -qiE 'system has not been booted|failed to (connect|initialize|setup)|permission denied|not supported' "$WORK/verify.log"; then

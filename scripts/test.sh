@@ -28,6 +28,9 @@ ninja -C build -j "$JOBS"
 step "tests"
 ctest --test-dir build --output-on-failure -j "$JOBS"
 
+step "Debian package: made from build/, linted, installed, run, upgraded and purged"
+bash scripts/package-test.sh build
+
 step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # One clang build serves the unit tests and the libFuzzer harnesses: the library code is compiled
 # once, instrumented for both. Unoptimised, since clang compiles it about twice as fast as g++ at
