@@ -246,6 +246,21 @@ void app::openEditWindow(const std::string& name, const std::string& suggested, 
 
 void app::installDaemon() {
   const std::string title = T("Install the daemon");
+  if (packageOwned(paths)) {
+    // The package's daemon is updated with the package; here it is only restarted, so that it
+    // runs the package's current executable.
+    auto m = this->m;
+    installPaths p = paths;
+    spawn([this, m, p](std::stop_token) {
+      base::Error err = asAdmin(restartScript(p), p);
+      if (err && !base::Is(err, errCancelled)) {
+        post([text = err.text()] { warn(T("The daemon was not installed"), text); });
+      }
+      post([this] { reinstalled(); });
+      m->Retry();
+    });
+    return;
+  }
   auto exe = executablePath();
   if (!exe.ok()) return warn(title, exe.error().text());
   std::string tmpl = (std::filesystem::temp_directory_path() / "skiffgate-XXXXXX").string();
@@ -291,6 +306,7 @@ void app::installDaemon() {
 }
 
 void app::uninstallDaemon() {
+  if (packageOwned(paths)) return warn(T("The daemon was not uninstalled"), errPackageOwned.text());
   int pressed = toolkit::Alert(
       toolkit::AlertStyle::kWarning, T("Uninstall the Skiffgate daemon?"),
       T("The active tunnel stops, and the app can no longer connect until the daemon is installed "

@@ -28,7 +28,10 @@ void ItemActivated(GtkMenuItem* item, gpointer) {
     bool want = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), kItemCheckedKey));
     GtkCheckMenuItem* check = GTK_CHECK_MENU_ITEM(item);
     if (bool(gtk_check_menu_item_get_active(check)) != want) {
+      // Setting the state activates the item again: that is not a second choice of the user's.
+      g_signal_handlers_block_by_func(item, reinterpret_cast<gpointer>(ItemActivated), nullptr);
       gtk_check_menu_item_set_active(check, want);
+      g_signal_handlers_unblock_by_func(item, reinterpret_cast<gpointer>(ItemActivated), nullptr);
     }
   }
   auto tag = reinterpret_cast<uintptr_t>(g_object_get_data(G_OBJECT(item), kItemTagKey));
@@ -96,7 +99,10 @@ void Item::SetChecked(bool on) {
     obj_ = check;
   }
   g_object_set_data(G_OBJECT(obj_), kItemCheckedKey, GINT_TO_POINTER(on));
+  // GTK activates a check item whose state changes; setting the mark is not the user's choice.
+  g_signal_handlers_block_by_func(obj_, reinterpret_cast<gpointer>(ItemActivated), nullptr);
   gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(obj_), on);
+  g_signal_handlers_unblock_by_func(obj_, reinterpret_cast<gpointer>(ItemActivated), nullptr);
 }
 
 void Item::SetEnabled(bool on) {

@@ -91,6 +91,19 @@ TEST(MenuTest, DumpActivateAndStaleActions) {
   on.SetChecked(false);
   EXPECT_EQ(rules.Dump()[1], "Rules");
 
+  // Setting a check mark, on or off, is not a choice of the user's: it runs no action. Choosing
+  // a checked item runs its action once.
+  Menu marks;
+  int toggles = 0;
+  Item mark = marks.Add("Connect When the Daemon Starts", [&] { toggles++; });
+  mark.SetChecked(true);
+  mark.SetChecked(false);
+  mark.SetChecked(true);
+  EXPECT_EQ(toggles, 0);
+  EXPECT_TRUE(marks.Activate({"Connect When the Daemon Starts"}));
+  EXPECT_EQ(toggles, 1);
+  EXPECT_EQ(marks.Dump(), (Lines{"✓ Connect When the Daemon Starts"}));
+
   // An item that outlives its menu's Clear (a panel still showing it) fires into nothing;
   // the menu built again acts anew.
   Menu small;
