@@ -335,15 +335,15 @@ std::pair<RulesTab, Error> Controller::LoadRules(const std::string& name) {
 
 void Controller::SaveRules(RulesTab& tab) {
   auto text = tab.Text();
-  if (!text.ok()) return UI->Alert("Rules", text.error().text());
+  if (!text.ok()) return UI->Alert(T("Rules"), text.error().text());
   tab.Exists = true;
   auto m = M;
   auto ui = UI;
-  Do("Rules", [m, ui, name = tab.Name, text = *text]() -> Error {
+  Do(T("Rules"), [m, ui, name = tab.Name, text = *text]() -> Error {
     auto warnings = m->PutRules(name, text);
     if (!warnings.ok()) return warnings.error();
     if (!warnings->empty()) {
-      ui->Main([ui, joined = joinLines(*warnings)] { ui->Alert("Rules", joined); });
+      ui->Main([ui, joined = joinLines(*warnings)] { ui->Alert(T("Rules"), joined); });
     }
     return Error();
   });
@@ -351,12 +351,12 @@ void Controller::SaveRules(RulesTab& tab) {
 
 void Controller::EnableRules(const std::string& name, bool on) {
   auto m = M;
-  Do("Rules", [m, name, on] { return m->EnableRules(name, on); });
+  Do(T("Rules"), [m, name, on] { return m->EnableRules(name, on); });
 }
 
 void Controller::SetNativeMode(bool on) {
   auto m = M;
-  Do("Rules", [m, on] { return m->SetRulesMode(on ? "native" : "userspace"); });
+  Do(T("Rules"), [m, on] { return m->SetRulesMode(on ? "native" : "userspace"); });
 }
 
 void Controller::LoadList(const std::string& name, const std::string& source, const std::string& action,
