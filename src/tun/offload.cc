@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "tun/tun.h"
 
 namespace skiffgate::tun {
@@ -35,18 +36,6 @@ const base::Error& malformed(int which) {
 }
 enum { kErrShortHdr, kErrGSOType, kErrIP, kErrL4, kErrCsumPos, kErrEmpty };
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t get32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, static_cast<uint16_t>(v >> 16));
-  put16(p + 2, static_cast<uint16_t>(v));
-}
 
 // The one's complement sum of data as big-endian 16-bit words, folded to 16 bits. Words are
 // added in the host's order eight bytes at a time and swapped once at the end: the one's
@@ -139,15 +128,15 @@ bool parseIP(std::span<const uint8_t> pkt, bool& v4, size_t& ipLen, uint8_t& pro
     if (pkt.size() < 20) return false;
     v4 = true;
     ipLen = size_t{pkt[0] & 0x0fu} * 4;
-    if (ipLen < 20 || ipLen > pkt.size() || get16(&pkt[2]) != pkt.size()) return false;
-    if ((get16(&pkt[6]) & 0x3fff) != 0) return false;  // MF or an offset: a fragment
+    if (ipLen < 20 || ipLen > pkt.size() || base::LoadU16(&pkt[2]) != pkt.size()) return false;
+    if ((base::LoadU16(&pkt[6]) & 0x3fff) != 0) return false;  // MF or an offset: a fragment
     proto = pkt[9];
     return true;
   }
   if (pkt[0] >> 4 == 6) {
     if (pkt.size() < 40) return false;
     v4 = false;
-    if (size_t{get16(&pkt[4])} + 40 != pkt.size()) return false;
+    if (size_t{base::LoadU16(&pkt[4])} + 40 != pkt.size()) return false;
     return ipv6Transport(pkt, ipLen, proto) && ipLen <= pkt.size();
   }
   return false;
@@ -200,7 +189,7 @@ bool ChecksumsValid(std::span<const uint8_t> pkt) {
     if (l4 < 20) return false;
   } else if (proto == kProtoUDP) {
     if (l4 < 8) return false;
-    if (v4 && get16(&pkt[ipLen + 6]) == 0) return true;  // no checksum: allowed over IPv4
+    if (v4 && base::LoadU16(&pkt[ipLen + 6]) == 0) return true;  // no checksum: allowed over IPv4
   } else {
     return true;
   }
@@ -270,7 +259,7 @@ size_t Splitter::Next(std::span<uint8_t> out) {
       // The kernel left the pseudo-header sum in the checksum field: summing over it finishes
       // the checksum.
       uint16_t c = InternetChecksum(out.subspan(csumFrom_, len - csumFrom_));
-      put16(o + csumAt_, c == 0 ? 0xffff : c);
+      base::StoreU16(o + csumAt_, c == 0 ? 0xffff : c);
     }
     next_++;
     return len;
@@ -281,26 +270,26 @@ size_t Splitter::Next(std::span<uint8_t> out) {
   std::memcpy(o, pkt_.data(), hdrLen_);
   std::memcpy(o + hdrLen_, pkt_.data() + hdrLen_ + i * mss_, plen);
   if (v4_) {
-    put16(o + 2, static_cast<uint16_t>(len));
-    put16(o + 4, static_cast<uint16_t>(get16(o + 4) + i));
-    put16(o + 10, 0);
-    put16(o + 10, InternetChecksum(out.first(ipLen_)));
+    base::StoreU16(o + 2, static_cast<uint16_t>(len));
+    base::StoreU16(o + 4, static_cast<uint16_t>(base::LoadU16(o + 4) + i));
+    base::StoreU16(o + 10, 0);
+    base::StoreU16(o + 10, InternetChecksum(out.first(ipLen_)));
   } else {
-    put16(o + 4, static_cast<uint16_t>(len - 40));
+    base::StoreU16(o + 4, static_cast<uint16_t>(len - 40));
   }
   uint8_t* l4 = o + ipLen_;
   const size_t l4len = len - ipLen_;
   if (kind_ == Kind::kTCP) {
-    put32(l4 + 4, get32(l4 + 4) + static_cast<uint32_t>(i * mss_));
+    base::StoreU32(l4 + 4, base::LoadU32(l4 + 4) + static_cast<uint32_t>(i * mss_));
     if (!last) l4[13] &= static_cast<uint8_t>(~(kTCPFin | kTCPPsh));
     if (i != 0) l4[13] &= static_cast<uint8_t>(~kTCPCwr);
-    put16(l4 + 16, 0);
-    put16(l4 + 16, InternetChecksum({l4, l4len}, pseudoSum(o, v4_, kProtoTCP, l4len)));
+    base::StoreU16(l4 + 16, 0);
+    base::StoreU16(l4 + 16, InternetChecksum({l4, l4len}, pseudoSum(o, v4_, kProtoTCP, l4len)));
   } else {
-    put16(l4 + 4, static_cast<uint16_t>(l4len));
-    put16(l4 + 6, 0);
+    base::StoreU16(l4 + 4, static_cast<uint16_t>(l4len));
+    base::StoreU16(l4 + 6, 0);
     uint16_t c = InternetChecksum({l4, l4len}, pseudoSum(o, v4_, kProtoUDP, l4len));
-    put16(l4 + 6, c == 0 ? 0xffff : c);
+    base::StoreU16(l4 + 6, c == 0 ? 0xffff : c);
   }
   return len;
 }
@@ -332,7 +321,7 @@ tcpSeg parseSeg(std::span<const uint8_t> p) {
   if (tcpLen < 20 || s.ipLen + tcpLen > p.size()) return s;
   s.hdrLen = s.ipLen + tcpLen;
   s.payload = p.size() - s.hdrLen;
-  s.seq = get32(t + 4);
+  s.seq = base::LoadU32(t + 4);
   s.flags = t[13];
   // IPv4 options and IPv6 extension headers stay out: the kernel's segmentation would copy
   // them to every segment, which is not what the sender sent.
@@ -402,7 +391,7 @@ std::span<const Coalescer::Group> Coalescer::Plan(std::span<const std::span<uint
           // TOS (with ECN), flags and TTL; the ID either counts up or DF makes it irrelevant.
           const bool df = (a[6] & 0x40) && (b[6] & 0x40);
           same = a[1] == b[1] && a[6] == b[6] && a[8] == b[8] &&
-                 (df || get16(b + 4) == static_cast<uint16_t>(get16(a + 4) + st.count));
+                 (df || base::LoadU16(b + 4) == static_cast<uint16_t>(base::LoadU16(a + 4) + st.count));
         } else {
           same = std::memcmp(a, b, 4) == 0 && a[7] == b[7];  // class, flow label, hop limit
         }
@@ -462,16 +451,16 @@ void Coalescer::finish(std::span<const std::span<uint8_t>> pkts, state& st, Grou
   const size_t ipLen = v4 ? 20 : 40;
   const size_t total = st.hdrLen + st.payload;
   if (v4) {
-    put16(p + 2, static_cast<uint16_t>(total));
-    put16(p + 10, 0);
-    put16(p + 10, InternetChecksum({p, ipLen}));
+    base::StoreU16(p + 2, static_cast<uint16_t>(total));
+    base::StoreU16(p + 10, 0);
+    base::StoreU16(p + 10, InternetChecksum({p, ipLen}));
   } else {
-    put16(p + 4, static_cast<uint16_t>(total - 40));
+    base::StoreU16(p + 4, static_cast<uint16_t>(total - 40));
   }
   uint8_t* t = p + ipLen;
   if (st.push) t[13] |= kTCPPsh;
   // The kernel finishes the checksum from csum_start on, over the pseudo-header sum left here.
-  put16(t + 16, fold(pseudoSum(p, v4, kProtoTCP, total - ipLen)));
+  base::StoreU16(t + 16, fold(pseudoSum(p, v4, kProtoTCP, total - ipLen)));
   g.len = total;
   g.hdr.flags = kVirtioNeedsCsum;
   g.hdr.gso_type = v4 ? kGSOTCPv4 : kGSOTCPv6;
