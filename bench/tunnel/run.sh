@@ -3,9 +3,9 @@
 # namespaces, for our three transports beside the raw link, OpenVPN and wireguard-go.
 #
 #   bench/tunnel/run.sh             the full run; writes its section of bench/RESULTS.md
-#   bench/tunnel/run.sh soak [SECONDS] [TRANSPORT]
-#                                   one tunnel (default h2) under iperf3 load for SECONDS
-#                                   (default 600); the client's RSS every 10 s
+#   bench/tunnel/run.sh soak [SECONDS] [TRANSPORT] [load|idle]
+#                                   one tunnel (default h2) under iperf3 load (or idle) for
+#                                   SECONDS (default 600); the client's RSS every 10 s
 #   bench/tunnel/run.sh profile [TRANSPORT]
 #                                   the client's CPU by thread and perf's hottest symbols
 #                                   during one iperf3 stream (printed only)
@@ -386,16 +386,26 @@ full() {
         continue
       fi
       echo "$DEV_MTU" >"$TMP/mtu-$cfg"
-      measure "$cfg" "$r" 1 "$TMP/p1-$cfg"
-      measure "$cfg" "$r" 4 "$TMP/p4-$cfg"
+      if [[ $cfg == h? ]] && [ "$r" = 1 ]; then
+        echo "client utun0: $(features "$NS_C" utun0); server skfwd0: $(features "$NS_S" skfwd0)" \
+          >"$TMP/features-$cfg"
+      fi
+      # Idle first, then under load: 100 echoes while one stream runs client to server.
       ping_stats >>"$TMP/ping-$cfg"
+      (sleep 2; ping_stats >>"$TMP/pingload-$cfg") &
+      local pp=$!
+      measure "$cfg" "$r" 1 "$TMP/p1-$cfg"
+      wait "$pp" || true
+      IPERF_EXTRA=-R measure "$cfg" "$r" 1 "$TMP/d1-$cfg"
+      measure "$cfg" "$r" 4 "$TMP/p4-$cfg"
+      IPERF_EXTRA=-R measure "$cfg" "$r" 4 "$TMP/d4-$cfg"
       cut -d' ' -f1-3 /proc/loadavg | cut -d' ' -f1 >>"$TMP/load-$cfg"
       if [ "$r" = 1 ] && [[ $cfg == h? ]]; then
         log "$cfg: $DATA_MIB MiB both ways"
         integrity "$cfg" >"$TMP/xfer-$cfg"
       fi
       "stop_$cfg"
-      log "$cfg: 1 stream $(tail -n 1 "$TMP/p1-$cfg"); 4 streams $(tail -n 1 "$TMP/p4-$cfg"); ping $(tail -n 1 "$TMP/ping-$cfg")"
+      log "$cfg: 1 stream up $(tail -n 1 "$TMP/p1-$cfg"), down $(tail -n 1 "$TMP/d1-$cfg"); 4 streams up $(tail -n 1 "$TMP/p4-$cfg"), down $(tail -n 1 "$TMP/d4-$cfg"); ping idle $(tail -n 1 "$TMP/ping-$cfg"), loaded $(tail -n 1 "$TMP/pingload-$cfg")"
     done
   done
   local load1
@@ -424,43 +434,65 @@ table() {
   cat <<EOF
 ## tunnel: whole tunnels between two network namespaces, beside OpenVPN and wireguard-go (bench/tunnel/run.sh)
 
-Made by \`bench/tunnel/run.sh\` (as root; RUNS=$RUNS SECS=$SECS DATA_MIB=$DATA_MIB) on $started.
+Made by \`bench/tunnel/run.sh\` (as root; RUNS=$RUNS SECS=$SECS DATA_MIB=$DATA_MIB) on $started;
+$(nproc) vCPUs, kernel $(uname -r). Load average $load0 at the start, $load1 at the end (median
+per configuration in the last column of the second table).
 Two namespaces joined by a veth pair (MTU 1500); each tunnel carries the client to an address of
 the server namespace. Ours: skiffgate-bench-client (an engine from a configuration file, built by
-the daemon's \`NewEngine\` with the desktop host) against skiffgate-testserver \`-forward skfwd0\`.
+the daemon's \`NewEngine\` with the desktop host) against skiffgate-testserver \`-forward skfwd0\`,
+TUN offloads on at both ends (the devices' features below).
 OpenVPN: TLS point to point (\`tls-server\`/\`tls-client\`, a CA and two certificates made by
 openssl for the run), UDP, AES-256-GCM. wireguard-go: keys made by \`wg genkey\` for the run.
-Tunnel devices at MTU $MTU; h3 at $H3_MTU: its datagrams ride in QUIC packets of 1350 bytes of UDP payload
-(ngtcp2's starting size), which leave about 1300 bytes for an IP packet, and the engine clamps
-TCP MSS over h3 to 1117 besides. iperf3 from the client to the server, ${SECS} s, 1 and 4 streams
-(Mbit/s received); CPU: user + system seconds of the tunnel processes during that iperf3 run
-(client side / server side; OpenVPN and wireguard-go one process each side, ours the
-bench client and the test server), and per 10^9 bytes received; busy: how much of the machine ($(nproc) vCPUs) was not idle
-during that iperf3 run (/proc/stat; other engineers' work included). Ping: 100 echoes at 10 ms, average and 99th percentile.
-Medians of $RUNS runs taken in rotation (every configuration once, then again).
-The machine is shared with other builds and a CI run: load average $load0 at the start,
-$load1 at the end (median per configuration in the last column).
+Tunnel devices at MTU $MTU; h3 at $H3_MTU (the engine clamps TCP MSS over h3 to 1117 besides).
+iperf3 for ${SECS} s each, client to server ("up") and server to client ("down", iperf3 -R), 1 and 4
+streams (Mbit/s received). CPU: user + system seconds of the tunnel processes per 10^9 bytes
+received, client side / server side (OpenVPN and wireguard-go one process each side, ours the
+bench client and the test server); busy: how much of the machine was not idle during the
+single-stream up run (/proc/stat). Ping: 100 echoes at 10 ms, average and 99th percentile, on an
+idle tunnel and again during the single-stream up run. Medians of $RUNS runs taken in rotation
+(every configuration once, then again).
 
-| tunnel | MTU | 1 stream Mbit/s | CPU s client/server | CPU s per GB client/server | busy % | 4 streams Mbit/s | CPU s client/server | busy % | ping avg ms | ping p99 ms | load |
-|---|---|---|---|---|---|---|---|---|---|---|---|
+| tunnel | MTU | up 1 stream Mbit/s | CPU s/GB client/server | down 1 stream Mbit/s | CPU s/GB client/server | up 4 streams Mbit/s | down 4 streams Mbit/s |
+|---|---|---|---|---|---|---|---|
 EOF
   for cfg in $CONFIGS; do
-    printf '| %s | %s | %s | %s/%s | %s/%s | %s | %s | %s/%s | %s | %s | %s | %s |\n' \
+    printf '| %s | %s | %s | %s/%s | %s | %s/%s | %s | %s |\n' \
       "$(name_of "$cfg")" "$(cat "$TMP/mtu-$cfg" 2>/dev/null || echo -)" \
-      "$(col "$TMP/p1-$cfg" 1 %.0f)" "$(col "$TMP/p1-$cfg" 2)" "$(col "$TMP/p1-$cfg" 3)" \
-      "$(col "$TMP/p1-$cfg" 5)" "$(col "$TMP/p1-$cfg" 6)" "$(col "$TMP/p1-$cfg" 4)" \
-      "$(col "$TMP/p4-$cfg" 1 %.0f)" "$(col "$TMP/p4-$cfg" 2)" "$(col "$TMP/p4-$cfg" 3)" "$(col "$TMP/p4-$cfg" 4)" \
-      "$(col "$TMP/ping-$cfg" 1)" "$(col "$TMP/ping-$cfg" 2)" "$(col "$TMP/load-$cfg" 1)"
+      "$(col "$TMP/p1-$cfg" 1 %.0f)" "$(col "$TMP/p1-$cfg" 5)" "$(col "$TMP/p1-$cfg" 6)" \
+      "$(col "$TMP/d1-$cfg" 1 %.0f)" "$(col "$TMP/d1-$cfg" 5)" "$(col "$TMP/d1-$cfg" 6)" \
+      "$(col "$TMP/p4-$cfg" 1 %.0f)" "$(col "$TMP/d4-$cfg" 1 %.0f)"
   done
   echo
-  echo "Every run (1 stream Mbit/s; 4 streams Mbit/s):"
-  echo
+  echo "| tunnel | CPU s/GB client/server, up 4 | down 4 | busy % (up 1) | ping idle avg/p99 ms | ping under load avg/p99 ms | load |"
+  echo "|---|---|---|---|---|---|---|"
   for cfg in $CONFIGS; do
-    echo "- $cfg: $(awk '{printf "%s%.0f", (NR>1?", ":""), $1}' "$TMP/p1-$cfg" 2>/dev/null); $(awk '{printf "%s%.0f", (NR>1?", ":""), $1}' "$TMP/p4-$cfg" 2>/dev/null)"
+    printf '| %s | %s/%s | %s/%s | %s | %s/%s | %s/%s | %s |\n' \
+      "$(name_of "$cfg")" \
+      "$(col "$TMP/p4-$cfg" 5)" "$(col "$TMP/p4-$cfg" 6)" "$(col "$TMP/d4-$cfg" 5)" "$(col "$TMP/d4-$cfg" 6)" \
+      "$(col "$TMP/p1-$cfg" 4)" \
+      "$(col "$TMP/ping-$cfg" 1)" "$(col "$TMP/ping-$cfg" 2)" \
+      "$(col "$TMP/pingload-$cfg" 1)" "$(col "$TMP/pingload-$cfg" 2)" "$(col "$TMP/load-$cfg" 1)"
+  done
+  echo
+  echo "Every run (Mbit/s: up 1; down 1; up 4; down 4 streams):"
+  echo
+  local f
+  for cfg in $CONFIGS; do
+    echo -n "- $cfg:"
+    for f in p1 d1 p4 d4; do
+      echo -n " $(awk '{printf "%s%.0f", (NR>1?", ":""), $1}' "$TMP/$f-$cfg" 2>/dev/null);"
+    done
+    echo
   done
   for cfg in $CONFIGS; do
     [ -s "$TMP/fail-$cfg" ] || continue
     echo "- $cfg failed (left out of the medians): $(paste -sd';' "$TMP/fail-$cfg")"
+  done
+  echo
+  echo "The TUN devices' offload features as the kernel reports them:"
+  echo
+  for cfg in $CONFIGS; do
+    [ -s "$TMP/features-$cfg" ] && echo "- $cfg: $(cat "$TMP/features-$cfg")"
   done
   echo
   echo "$DATA_MIB MiB of random data through each of our transports, SHA-256 compared at the far end:"
@@ -514,25 +546,32 @@ write_section() { write_block "$1" "## tunnel: whole tunnels" '\n(## |### )'; }
 rss_kib() { awk '/^VmRSS:/{print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 
 soak() {
-  local dur=${1:-600} t=${2:-h2} start_load i rss
+  local dur=${1:-600} t=${2:-h2} mode=${3:-load} start_load i rss
   start_load=$(cut -d' ' -f1-3 /proc/loadavg)
   "start_$t"
   local pid=${CPIDS[0]}
   log "soak: $t for $dur s, client pid $pid"
   : >"$TMP/rss"
   # Load for the whole time: iperf3 in both directions one after the other would leave gaps, so
-  # one run with 4 streams client to server for the whole duration.
-  inc iperf3 -c "$TARGET" -t "$dur" -P 4 -i 0 -J >"$TMP/soak-iperf.json" 2>&1 &
-  local ip=$!
+  # one run with 4 streams client to server for the whole duration. Idle: one echo every 10 s,
+  # so that the tunnel is up but carries next to nothing.
+  local ip=""
+  if [ "$mode" = load ]; then
+    inc iperf3 -c "$TARGET" -t "$dur" -P 4 -i 0 -J >"$TMP/soak-iperf.json" 2>&1 &
+    ip=$!
+  else
+    echo '{"end": {"sum_received": {"bits_per_second": 0, "bytes": 0}}}' >"$TMP/soak-iperf.json"
+  fi
   local c0
   c0=$(cpu_of "$pid")
   for ((i = 0; i <= dur; i += 10)); do
     rss=$(rss_kib "$pid")
     echo "$i $rss" >>"$TMP/rss"
     log "soak t=${i}s rss=${rss} KiB"
+    [ "$mode" = idle ] && { inc ping -n -c 1 -W 1 "$TARGET" >/dev/null 2>&1 || log "soak: no echo at t=${i}s"; }
     [ "$i" -lt "$dur" ] && sleep 10
   done
-  wait $ip || true
+  [ -n "$ip" ] && { wait "$ip" || true; }
   local c1 mbit
   c1=$(cpu_of "$pid")
   mbit=$(received bits_per_second 1e6 <"$TMP/soak-iperf.json" 2>/dev/null || echo "-")
@@ -541,9 +580,16 @@ soak() {
   "stop_$t"
   local end_load
   end_load=$(cut -d' ' -f1-3 /proc/loadavg)
+  local heading="### Memory check"
+  [ "$mode" = idle ] && heading="### Memory check, idle tunnel"
   {
-    echo "Memory check ($(date -u +'%Y-%m-%d %H:%M UTC'), \`bench/tunnel/run.sh soak $dur $t\`): one $t tunnel under"
-    echo "iperf3 load (4 streams, client to server) for $dur s; the bench client's VmRSS every 10 s."
+    if [ "$mode" = idle ]; then
+      echo "Memory check ($(date -u +'%Y-%m-%d %H:%M UTC'), \`bench/tunnel/run.sh soak $dur $t idle\`): one idle $t"
+      echo "tunnel (one ping every 10 s) for $dur s; the bench client's VmRSS every 10 s."
+    else
+      echo "Memory check ($(date -u +'%Y-%m-%d %H:%M UTC'), \`bench/tunnel/run.sh soak $dur $t\`): one $t tunnel under"
+      echo "iperf3 load (4 streams, client to server) for $dur s; the bench client's VmRSS every 10 s."
+    fi
     echo "Load average $start_load at the start, $end_load at the end."
     awk -v mbit="$mbit" -v gb="$gbytes" -v cpu="$(secs $((c1 - c0)))" '
       {t[NR]=$1; r[NR]=$2; if ($2>max) max=$2; if (NR==1 || $2<min) min=$2}
@@ -559,9 +605,9 @@ soak() {
         printf "\n"
       }' "$TMP/rss"
   } >"$TMP/soak.body"
-  { echo "### Memory check"; echo; cat "$TMP/soak.body"; } | tee "$TMP/soak.md"
+  { echo "$heading"; echo; cat "$TMP/soak.body"; } | tee "$TMP/soak.md"
   if [ -z "${NO_RESULTS:-}" ]; then
-    write_block "$TMP/soak.md" "### Memory check" '\n## ' "## tunnel: whole tunnels"
+    write_block "$TMP/soak.md" "$heading"$'\n' '\n(## |### )' "## tunnel: whole tunnels"
   fi
 }
 
@@ -694,6 +740,14 @@ for tool in iperf3 openvpn wireguard-go wg openssl python3; do
   command -v $tool >/dev/null || { echo "run.sh: $tool missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 
+# The namespaces and addresses are fixed: a second run at the same time would tear down the
+# first one's tunnels and mix its traffic into the figures, so runs take turns.
+exec 9>/run/skfbench-tunnel.lock
+if ! flock -n 9; then
+  log "another bench/tunnel/run.sh is running; waiting for it"
+  flock 9
+fi
+
 topology
 keys
 case ${1:-full} in
@@ -701,5 +755,5 @@ case ${1:-full} in
   soak) shift; soak "$@" ;;
   profile) shift; profile "$@" ;;
   offload) shift; offload "$@" ;;
-  *) echo "usage: run.sh [full | soak [SECONDS] [h1|h2|h3] | profile [h1|h2|h3] | offload [h1 h2 h3]]" >&2; exit 2 ;;
+  *) echo "usage: run.sh [full | soak [SECONDS] [h1|h2|h3] [load|idle] | profile [h1|h2|h3] | offload [h1 h2 h3]]" >&2; exit 2 ;;
 esac
