@@ -3,9 +3,10 @@
 // TCP connections and UDP flows to any destination address (its interfaces are promiscuous and
 // may send from any source), hands each new one to a handler, and offers stream and datagram
 // connection objects over them. IPv4 and IPv6; TCP with MSS, flow control both ways,
-// retransmission on a timer and on three duplicate acknowledgements, NewReno congestion control
-// and half-close; no window scaling, SACK or timestamps (the SYN-ACK does not offer them, so the
-// device does not use them). Incoming IP fragments are dropped; outgoing UDP datagrams larger
+// retransmission on a timer and on three duplicate acknowledgements, CUBIC congestion control,
+// half-close, and the options a device's SYN offers: window scaling with receive windows that
+// grow with the reader, timestamps with PAWS, and SACK both ways. Segments larger than the MTU
+// from the device (TSO) are taken whole. Incoming IP fragments are dropped; outgoing UDP datagrams larger
 // than the MTU are fragmented.
 //
 // Threads: one owner thread per Stack runs all protocol processing and timers. Other threads
@@ -237,8 +238,8 @@ using UDPHandler = std::function<bool(UDPRequest& req)>;
 struct Options {
   // Where time comes from; RealClock() when null. Must outlive the Stack.
   base::Clock* clock = nullptr;
-  // Each TCP connection's receive buffer, which is also the largest window advertised
-  // (at most 65535: no window scaling). 0: 65535.
+  // Each TCP connection's receive buffer: the most the window grows to as the reader keeps up
+  // (65535 at most for a device that does not scale windows). 0: 4 MiB. At most 1 GiB.
   size_t receive_buffer = 0;
   // Each TCP connection's send buffer. 0: 256 KiB.
   size_t send_buffer = 0;

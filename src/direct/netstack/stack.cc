@@ -323,7 +323,8 @@ Stats Stack::GetStats() const {
 
 stackCore::stackCore(const Options& opts)
     : clock(opts.clock ? *opts.clock : base::RealClock()),
-      rcvbuf(opts.receive_buffer == 0 ? 65535 : std::min<size_t>(opts.receive_buffer, 65535)),
+      rcvbuf(opts.receive_buffer == 0 ? size_t{4} << 20
+                                      : std::min<size_t>(opts.receive_buffer, size_t{1} << 30)),
       sndbuf(opts.send_buffer == 0 ? 256 * 1024 : opts.send_buffer),
       in_slots(kInSlots) {
   std::random_device rd;
