@@ -212,14 +212,15 @@ class DirectEnv {
       return;
     }
     nic_ = *nic;
+    // The engine's own read loop: batches (and the kernel's segmentation offload split into
+    // packets) where the device offers them.
     pump_ = std::thread([this] {
-      std::vector<uint8_t> buf(65536);
-      while (true) {
-        auto n = dev_->Read(buf);
-        if (!n.ok()) return;
-        if (lost()) continue;
-        nic_->Inject(std::span<const uint8_t>(buf.data(), *n));
-      }
+      (void)tun::ReadPackets(
+          *dev_, 0,
+          [this](std::span<const uint8_t> p) {
+            if (!lost()) nic_->Inject(p);
+          },
+          [] {});
     });
     pump_.detach();  // lives as long as the process
   }

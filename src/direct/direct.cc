@@ -19,7 +19,14 @@ namespace {
 
 constexpr int kQueue = 1024;
 constexpr int kMaxPings = 64;
-constexpr size_t kDefaultCopy = 32 * 1024;
+constexpr size_t kDefaultCopy = 256 * 1024;
+// Relay buffers kept for the next connections, and how long an idle relay thread waits for
+// the next connection before it ends.
+constexpr size_t kRelayPool = 32;
+constexpr auto kWorkerIdle = std::chrono::seconds(5);
+constexpr size_t kMaxIdleWorkers = 64;
+// Outgoing packets the NIC's task takes from the stack's queue at once.
+constexpr size_t kOutBatch = 64;
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr auto kPingTimeout = std::chrono::seconds(5);
 constexpr auto kDNSIdle = std::chrono::seconds(10);
@@ -48,8 +55,7 @@ class onDone {
 };
 
 // Copies until the source ends or the destination fails.
-void copyStream(base::Reader& src, base::Writer& dst, size_t size) {
-  std::vector<uint8_t> buf(size);
+void copyStream(base::Reader& src, base::Writer& dst, std::vector<uint8_t>& buf) {
   for (;;) {
     auto n = src.Read(buf);
     if (!n.ok()) return;
@@ -69,6 +75,12 @@ Stack::~Stack() {
     for (auto& [_, n] : nics_) nics.push_back(n);
   }
   for (auto& n : nics) n->Close();
+  {
+    std::lock_guard lock(workers_mu_);
+    stopping_ = true;
+    for (worker* w : idle_) w->go.Raise();
+    idle_.clear();
+  }
   for (;;) {
     {
       std::lock_guard lock(tasks_mu_);
@@ -87,6 +99,62 @@ void Stack::taskDone() {
   std::lock_guard lock(tasks_mu_);
   tasks_--;
   task_ended_.Raise();
+}
+
+std::vector<uint8_t> Stack::getRelayBuffer() {
+  size_t size = RelayBuffer > 0 ? static_cast<size_t>(RelayBuffer) : kDefaultCopy;
+  {
+    std::lock_guard lock(pool_mu_);
+    while (!relayPool_.empty()) {
+      std::vector<uint8_t> b = std::move(relayPool_.back());
+      relayPool_.pop_back();
+      if (b.size() == size) return b;
+    }
+  }
+  return std::vector<uint8_t>(size);
+}
+
+void Stack::putRelayBuffer(std::vector<uint8_t> b) {
+  std::lock_guard lock(pool_mu_);
+  if (relayPool_.size() < kRelayPool) relayPool_.push_back(std::move(b));
+}
+
+void Stack::runTask(std::function<void()> f) {
+  {
+    std::lock_guard lock(workers_mu_);
+    if (!idle_.empty()) {
+      worker* w = idle_.back();
+      idle_.pop_back();
+      w->job = std::move(f);
+      w->go.Raise();
+      return;
+    }
+  }
+  // A new thread: creating one costs more than a connection's set-up otherwise does, so it
+  // stays for the next task a while.
+  taskStarted();
+  std::thread([this, f = std::move(f)]() mutable {
+    worker w;
+    for (;;) {
+      f();
+      f = nullptr;
+      {
+        std::lock_guard lock(workers_mu_);
+        if (stopping_ || idle_.size() >= kMaxIdleWorkers) break;
+        idle_.push_back(&w);
+      }
+      w.go.WaitUntil(std::chrono::steady_clock::now() + kWorkerIdle);
+      std::lock_guard lock(workers_mu_);
+      // A task handed over between the time-out and this lock is still run.
+      if (!w.job) {
+        std::erase(idle_, &w);
+        break;
+      }
+      f = std::move(w.job);
+      w.job = nullptr;
+    }
+    taskDone();
+  }).detach();
 }
 
 void Stack::startLocked() {
@@ -130,11 +198,13 @@ base::Result<std::shared_ptr<engine::DirectNIC>> Stack::Attach(
 
   NIC* n = nic.get();
   n->out_ = std::jthread([n, umtu] {
-    std::vector<uint8_t> buf(umtu);
+    // The buffers change places with the queue's, keeping their capacity.
+    std::vector<std::vector<uint8_t>> bufs(kOutBatch);
+    for (auto& b : bufs) b.reserve(umtu);
     for (;;) {
-      auto got = n->ep_->ReadOutbound(n->ctx_, buf);
+      auto got = n->ep_->ReadOutboundBatch(n->ctx_, bufs);
       if (!got.ok()) break;
-      n->write_(std::span<const uint8_t>(buf.data(), *got));
+      for (size_t i = 0; i < *got; i++) n->write_(bufs[i]);
     }
     n->done_.Set();
   });
@@ -193,23 +263,29 @@ void Stack::handleTCP(netstack::TCPRequest& req) {
   }
   base::Conn& b = **out;
   netstack::TCPConn& a = **in;
-  size_t size = RelayBuffer > 0 ? static_cast<size_t>(RelayBuffer) : kDefaultCopy;
+  std::vector<uint8_t> upBuf = getRelayBuffer();
+  std::vector<uint8_t> downBuf = getRelayBuffer();
   {
     // The interface going away ends the relay, whatever the destination does.
     onDone guard(nic->ctx_, [&a, &b] {
       a.Close();
       b.Close();
     });
-    std::thread back([&a, &b, size] {
-      copyStream(b, a, size);
+    // Shared: this frame may end while Set is still inside.
+    auto backDone = std::make_shared<base::Event>();
+    runTask([&a, &b, &downBuf, backDone] {
+      copyStream(b, a, downBuf);
       a.CloseWrite();
+      backDone->Set();
     });
-    copyStream(a, b, size);
+    copyStream(a, b, upBuf);
     b.CloseWrite();
-    back.join();
+    backDone->Wait();
   }
   a.Close();
   b.Close();
+  putRelayBuffer(std::move(upBuf));
+  putRelayBuffer(std::move(downBuf));
 }
 
 bool Stack::handleUDP(netstack::UDPRequest& req) {

@@ -52,7 +52,7 @@ class Stack final : public engine::DirectStack {
 
   // Where the stack logs; the default discards.
   base::log::Logger Logger;
-  // Size of each TCP copy buffer; 0 or less: 32 KiB, as the platform's stream copy uses.
+  // Size of each TCP copy buffer; 0 or less: 256 KiB, so that one call moves a whole window.
   int RelayBuffer = 0;
   // Size of each UDP datagram buffer; 0 or less: 65535.
   int UDPBuffer = 0;
@@ -80,6 +80,10 @@ class Stack final : public engine::DirectStack {
                 std::string dst, base::Duration idle);
   std::vector<uint8_t> getBuffer();
   void putBuffer(std::vector<uint8_t> b);
+  std::vector<uint8_t> getRelayBuffer();
+  void putRelayBuffer(std::vector<uint8_t> b);
+  // Runs f on an idle relay thread, or on a new one that then waits a while for more work.
+  void runTask(std::function<void()> f);
   void taskStarted();
   void taskDone();
 
@@ -90,7 +94,16 @@ class Stack final : public engine::DirectStack {
   netstack::NICID next_ = 0;                                // guarded by mu_
 
   std::mutex pool_mu_;
-  std::vector<std::vector<uint8_t>> udpPool_;  // guarded by pool_mu_
+  std::vector<std::vector<uint8_t>> udpPool_;    // guarded by pool_mu_
+  std::vector<std::vector<uint8_t>> relayPool_;  // guarded by pool_mu_
+
+  struct worker {
+    std::function<void()> job;  // guarded by workers_mu_
+    base::Signal go;
+  };
+  std::mutex workers_mu_;
+  std::vector<worker*> idle_;  // guarded by workers_mu_: threads waiting for a task
+  bool stopping_ = false;      // guarded by workers_mu_
 
   // UDP and ICMP tasks in progress; the destructor waits for them. The raise happens under
   // tasks_mu_, so a destructor that sees no task left knows the last one is out of the Signal.

@@ -78,6 +78,14 @@ class QueueEndpoint {
   // "netstack: short buffer" when buf cannot hold the packet (the packet is dropped).
   base::Result<size_t> ReadOutbound(const base::Context& ctx, std::span<uint8_t> buf);
 
+  // Waits for outgoing packets and takes every one queued, up to bufs.size(), by swapping
+  // buffers: on return bufs[0..n) hold the packets (each vector's size is the packet's length)
+  // and the queue keeps the caller's old vectors, whose capacity it reuses. So buffers circulate
+  // between the queue and its reader, and neither copies nor allocates per packet once each
+  // has held an MTU-sized packet. Errors as ReadOutbound's.
+  base::Result<size_t> ReadOutboundBatch(const base::Context& ctx,
+                                         std::span<std::vector<uint8_t>> bufs);
+
   // Packets waiting in the outgoing queue.
   size_t Queued() const;
   // Packets the outgoing queue dropped because it was full.

@@ -166,8 +166,9 @@ bool QueueEndpoint::writeOutbound(std::span<const uint8_t> pkt) {
     return false;
   }
   slots_[(head_ + count_) % size_].assign(pkt.begin(), pkt.end());
-  count_++;
-  ready_.Raise();
+  // A reader that saw the queue empty waits for this raise; one that has not looked yet will
+  // find the packet: raising only on the first packet saves a wake-up per packet.
+  if (count_++ == 0) ready_.Raise();
   return true;
 }
 
@@ -186,6 +187,29 @@ base::Result<size_t> QueueEndpoint::ReadOutbound(const base::Context& ctx,
         if (s.size() > buf.size()) return base::Error::New("netstack: short buffer");
         std::memcpy(buf.data(), s.data(), s.size());
         return s.size();
+      }
+      if (closed_) return errClosed("read outbound");
+    }
+    if (base::Select({base::OnDone(ctx), base::OnSignal(ready_)}) == 0) return ctx.Err();
+  }
+}
+
+base::Result<size_t> QueueEndpoint::ReadOutboundBatch(const base::Context& ctx,
+                                                      std::span<std::vector<uint8_t>> bufs) {
+  if (bufs.empty()) return size_t{0};
+  for (;;) {
+    if (base::Error err = ctx.Err()) return err;
+    {
+      std::lock_guard lock(out_mu_);
+      if (count_ > 0) {
+        size_t n = std::min(count_, bufs.size());
+        for (size_t i = 0; i < n; i++) {
+          slots_[head_].swap(bufs[i]);
+          head_ = (head_ + 1) % size_;
+        }
+        count_ -= n;
+        if (count_ > 0) ready_.Raise();
+        return n;
       }
       if (closed_) return errClosed("read outbound");
     }
@@ -353,7 +377,9 @@ bool stackCore::inject(NICID nic, NetProto proto, std::span<const uint8_t> pkt) 
     s.nic = nic;
     s.proto = proto;
     s.data.assign(pkt.begin(), pkt.end());
-    in_count++;
+    // The owner decides under in_mu_ that the queue is empty before it sleeps, so only the
+    // packet that finds it empty needs to wake it; the rest ride along in the same batch.
+    if (in_count++ > 0) return true;
   }
   wake.Raise();
   return true;

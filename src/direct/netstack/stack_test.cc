@@ -74,6 +74,55 @@ TEST(StackTest, QueueEndpointDropsWhenFullAndEndsOnCancel) {
   EXPECT_TRUE(base::Is(ep->ReadOutbound(base::Background(), buf).error(), base::ErrClosed));
 }
 
+TEST(StackTest, QueueEndpointBatchReadTakesPacketsInOrderAndCirculatesBuffers) {
+  Stack st;
+  auto ep = std::make_shared<QueueEndpoint>(8, 1500);
+  ASSERT_FALSE(st.CreateNIC(1, "direct1", ep));
+  ASSERT_FALSE(st.SetPromiscuousMode(1, true));
+  ASSERT_FALSE(st.SetSpoofing(1, true));
+  ASSERT_FALSE(st.AddRoute(base::MustParsePrefix("10.0.0.2/32"), 1));
+  std::unique_ptr<UDPConn> conn;
+  st.SetUDPHandler([&](UDPRequest& r) {
+    auto c = r.CreateEndpoint();
+    if (c.ok()) conn = std::move(*c);
+    return c.ok();
+  });
+  AddrPort dev(MustParseAddr("10.0.0.2"), 5000), dst(MustParseAddr("192.0.2.1"), 53);
+  ep->InjectInbound(NetProto::kIPv4, BuildUDP(dev, dst, Bytes("q")));
+  st.Settle();
+  ASSERT_TRUE(conn);
+  for (std::string p : {"one", "two", "three"}) ASSERT_TRUE(conn->Write(Bytes(p)).ok());
+
+  // Two buffers: the first two packets, then the third; a packet's vector is exactly its size.
+  std::vector<std::vector<uint8_t>> bufs(2);
+  for (auto& b : bufs) b.reserve(1500);
+  const uint8_t* mine = bufs[0].data();
+  auto n = ep->ReadOutboundBatch(base::Background(), bufs);
+  ASSERT_TRUE(n.ok());
+  ASSERT_EQ(*n, 2u);
+  EXPECT_EQ(bufs[0].size(), 20u + 8u + 3u);
+  EXPECT_EQ(Text(std::span(bufs[0]).subspan(28)), "one");
+  EXPECT_EQ(Text(std::span(bufs[1]).subspan(28)), "two");
+  EXPECT_NE(bufs[0].data(), mine) << "the queue's buffer, not a copy into ours";
+  n = ep->ReadOutboundBatch(base::Background(), bufs);
+  ASSERT_TRUE(n.ok());
+  ASSERT_EQ(*n, 1u);
+  EXPECT_EQ(Text(std::span(bufs[0]).subspan(28)), "three");
+
+  // A reader waiting on an empty queue wakes for the next packet, and ends at close.
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)conn->Write(Bytes("four"));
+  });
+  n = ep->ReadOutboundBatch(base::Background(), bufs);
+  writer.join();
+  ASSERT_TRUE(n.ok());
+  ASSERT_EQ(*n, 1u);
+  EXPECT_EQ(Text(std::span(bufs[0]).subspan(28)), "four");
+  ep->Close();
+  EXPECT_TRUE(base::Is(ep->ReadOutboundBatch(base::Background(), bufs).error(), base::ErrClosed));
+}
+
 // The UDP side, for both families.
 class UDPTest : public ::testing::TestWithParam<bool> {
  protected:
