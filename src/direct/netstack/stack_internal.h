@@ -92,6 +92,43 @@ class byteRing {
   size_t size_ = 0;
 };
 
+// The receive side's byte ring. In-order bytes are committed at the tail; bytes that arrived
+// ahead of a gap are written past the tail (at their offset in the window) and committed once the
+// gap fills, so out-of-order data costs no copy and no allocation of its own. Storage grows on
+// demand (keeping everything written, committed or not) up to the capacity and is then reused.
+class rcvRing {
+ public:
+  explicit rcvRing(size_t cap) : cap_(cap) {}
+  size_t Size() const { return size_; }
+  size_t Cap() const { return cap_; }
+  size_t Free() const { return cap_ - size_; }
+  // Lowers the capacity; only before anything is written.
+  void Limit(size_t cap) { cap_ = std::min(cap_, cap); }
+  // Writes b at offset off from the head (off may lie past Size()); what lies beyond the
+  // capacity is cut. The count written.
+  size_t WriteAt(size_t off, std::span<const uint8_t> b);
+  // Makes n more bytes, written before, part of the readable data.
+  void Commit(size_t n) { size_ = std::min(size_ + n, cap_); }
+  // Copies out.size() bytes from offset off (off + out.size() <= Size()).
+  void Peek(size_t off, std::span<uint8_t> out) const;
+  void Consume(size_t n);
+  // Drops the bytes and the storage.
+  void Release();
+
+ private:
+  void reserve(size_t n);
+  std::vector<uint8_t> buf_;
+  size_t cap_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
+// A range of sequence space [start, end).
+struct seqRange {
+  uint32_t start = 0;
+  uint32_t end = 0;
+};
+
 // TCP states by their RFC 9293 names. The forwarder plays LISTEN; the stack never opens
 // connections, so there is no SYN-SENT.
 enum class tcpState {
@@ -114,6 +151,14 @@ struct tcpSegment {
   uint16_t wnd = 0;
   uint8_t flags = 0;
   uint16_t mss = 0;  // 0: no MSS option
+  bool has_ws = false;  // window scale option (SYN only)
+  uint8_t ws = 0;
+  bool sack_ok = false;  // SACK-permitted (SYN only)
+  bool has_ts = false;   // timestamps option
+  uint32_t tsval = 0;
+  uint32_t tsecr = 0;
+  uint8_t nsack = 0;  // SACK blocks
+  std::array<seqRange, 4> sack{};
   std::span<const uint8_t> payload;
   // Sequence space the segment takes: payload, SYN and FIN.
   uint32_t len() const {
@@ -129,6 +174,12 @@ struct tcpPending {
   uint32_t irs = 0;
   uint16_t wnd = 0;
   uint16_t mss = 0;
+  // The SYN's options, answered in the SYN-ACK.
+  bool has_ws = false;
+  uint8_t ws = 0;
+  bool sack_ok = false;
+  bool has_ts = false;
+  uint32_t tsval = 0;
   bool answered = false;  // guarded by stackCore::mu_
   bool reset = false;     // guarded by stackCore::mu_: the device gave up
   base::CancelFunc cancel;
@@ -158,12 +209,32 @@ struct tcpEndpoint {
   bool fin_sent = false;    // the FIN has gone out (at fin_seq) at least once
   uint32_t fin_seq = 0;
 
-  // Congestion control (RFC 5681, NewReno recovery of RFC 6582).
+  // Options both sides agreed on in the handshake.
+  bool ws_ok = false;     // window scaling (RFC 7323 section 2)
+  uint8_t snd_wscale = 0;  // the device's shift, applied to the windows it sends
+  uint8_t rcv_wscale = 0;  // ours, applied to the windows we send
+  bool ts_ok = false;      // timestamps (RFC 7323 sections 3-5)
+  bool sack_ok = false;    // selective acknowledgements (RFC 2018)
+  uint32_t ts_offset = 0;  // our timestamp clock's random start
+  uint32_t ts_recent = 0;  // the device's timestamp we echo
+  base::TimePoint ts_recent_at{};
+  uint32_t last_ack_sent = 0;
+
+  // Congestion control: CUBIC (RFC 9438) growth with slow start (RFC 5681); loss recovery by
+  // SACK (RFC 6675) when the device sends SACK blocks, else NewReno (RFC 6582).
   uint32_t cwnd = 0;
   uint32_t ssthresh = 0xffffffff;
   int dupacks = 0;
   bool in_recovery = false;
   uint32_t recover = 0;
+  double w_max = 0;      // CUBIC: the window before the last reduction, in segments
+  double cubic_k = 0;    // seconds from the epoch's start until the window is back at w_max
+  double w_est = 0;      // the window standard TCP would have, in segments
+  double cwnd_frac = 0;  // growth below one byte, carried to the next ACK
+  std::optional<base::TimePoint> epoch_start;
+  // The device's SACK blocks above snd_una, in order and disjoint (RFC 6675's scoreboard).
+  std::vector<seqRange> sacked;
+  uint32_t high_rxt = 0;  // the highest byte retransmitted in this recovery
 
   // Retransmission timer (RFC 6298).
   base::Duration srtt{};
@@ -185,8 +256,21 @@ struct tcpEndpoint {
   uint32_t irs = 0;
   uint32_t rcv_nxt = 0;
   uint32_t rcv_adv = 0;  // right edge of the window last advertised
-  byteRing rcv;          // read by TCPConn::Read
+  rcvRing rcv;           // read by TCPConn::Read
   bool fin_received = false;
+  // Data held past a gap, in order and disjoint, at most kMaxOutOfOrder ranges; ooo_last is the
+  // start of the range that changed last (it leads the SACK blocks, RFC 2018 section 4).
+  std::vector<seqRange> ooo;
+  uint32_t ooo_last = 0;
+  // Receive window auto-tuning: the window offered is twice what the reader took in the last
+  // round trip (rcv_space), within the buffer.
+  uint32_t rcv_space = 0;
+  uint64_t rcv_copied = 0;  // bytes the reader has taken; written by TCPConn::Read
+  uint64_t space_mark = 0;
+  base::TimePoint space_at{};
+  // Delayed acknowledgements: bytes taken since our last ACK, and when one is due at the latest.
+  uint32_t rcv_unacked = 0;
+  std::optional<base::TimePoint> delack_at;
 
   // Set by connection calls.
   bool app_closed = false;   // Close: nothing more is read
@@ -275,6 +359,15 @@ struct stackCore : std::enable_shared_from_this<stackCore> {
   // Builds and sends one segment; its data (n bytes) comes from ring at offset off.
   void sendTCP(NICID nic, const flowKey& key, uint32_t seq, uint32_t ack, uint8_t flags,
                uint16_t wnd, uint16_t mss_opt, const byteRing* ring, size_t off, size_t n);
+  // The same with the options already laid out (a multiple of 4 bytes, at most 40).
+  void sendTCP(NICID nic, const flowKey& key, uint32_t seq, uint32_t ack, uint8_t flags,
+               uint16_t wnd, std::span<const uint8_t> opts, const byteRing* ring, size_t off,
+               size_t n);
+  // One segment of a connection, with the timestamps and (on a pure ACK) SACK blocks it has
+  // agreed to; the acknowledgement and window are the current ones.
+  void sendSeg(tcpEndpoint& ep, uint32_t seq, uint8_t flags, const byteRing* ring, size_t off,
+               size_t n);
+  uint32_t tsNow(const tcpEndpoint& ep);
   void finSentNow(tcpEndpoint& ep, uint32_t seq);
   // Sends the first unacknowledged segment again (or a window probe) and moves snd_nxt past it.
   void sendFirst(tcpEndpoint& ep);
@@ -286,6 +379,14 @@ struct stackCore : std::enable_shared_from_this<stackCore> {
   void onRetransmitTimeout(tcpEndpoint& ep);
   void armRto(tcpEndpoint& ep);
   void updateRtt(tcpEndpoint& ep, base::Duration sample);
+  // Congestion control (tcp_cc.cc): growth on an acknowledgement of `acked` new bytes, and the
+  // reduction on a loss found by acknowledgements (not by the timer).
+  void growCwnd(tcpEndpoint& ep, uint32_t acked, base::TimePoint now);
+  void onCongestion(tcpEndpoint& ep);
+  // SACK recovery (tcp_cc.cc): takes the segment's SACK blocks into the scoreboard.
+  void updateScoreboard(tcpEndpoint& ep, const tcpSegment& seg);
+  // Retransmits lost holes and sends new data while the pipe has room (RFC 6675 section 5).
+  void sackOutput(tcpEndpoint& ep);
   void enterTimeWait(tcpEndpoint& ep);
   // Ends the connection: err for the connection calls (none for a normal end), removal.
   void finish(tcpEndpoint& ep, base::Error err);
@@ -365,6 +466,18 @@ struct stackCore : std::enable_shared_from_this<stackCore> {
 inline constexpr auto kTimeWait = std::chrono::seconds(30);  // 2 MSL
 // How long the device may stay quiet in FIN-WAIT-2 before the stack probes it.
 inline constexpr auto kFinWait2Idle = std::chrono::seconds(10);
+
+// Out-of-order ranges held, and SACK blocks kept on the send side, at most.
+inline constexpr size_t kMaxOutOfOrder = 16;
+inline constexpr size_t kMaxSacked = 16;
+// The longest an acknowledgement waits for a second segment to come.
+inline constexpr auto kDelayedAck = std::chrono::milliseconds(40);
+// The receive window the stack would offer now: within the free buffer, twice what the reader
+// took in a round trip, and what the window field can say.
+uint32_t rcvWndTarget(const tcpEndpoint& ep);
+// Bytes SACKed, pipe (RFC 6675 section 4) and whether a hole at seq counts as lost.
+uint32_t sackedBytes(const tcpEndpoint& ep);
+uint32_t pipeBytes(const tcpEndpoint& ep);
 
 // The window we have advertised and must accept data into.
 inline uint32_t rcvWnd(const tcpEndpoint& ep) {

@@ -45,15 +45,36 @@ base::Result<std::unique_ptr<TCPConn>> stackCore::accept(const std::shared_ptr<t
   ep->state = tcpState::kSynReceived;
   ep->irs = p->irs;
   ep->rcv_nxt = p->irs + 1;
-  ep->rcv_adv = ep->rcv_nxt + static_cast<uint32_t>(std::min<size_t>(rcvbuf, 65535));
+  ep->rcv_adv = ep->rcv_nxt;
+  // Options are used only when the device's SYN offered them; without window scaling the
+  // window and the buffer stay within what 16 bits can say.
+  if (p->has_ws) {
+    ep->ws_ok = true;
+    ep->snd_wscale = p->ws;
+    while (ep->rcv_wscale < 14 && (rcvbuf >> ep->rcv_wscale) > 65535) ep->rcv_wscale++;
+  } else {
+    ep->rcv.Limit(65535);
+  }
+  ep->sack_ok = p->sack_ok;
+  ep->ts_ok = p->has_ts;
+  ep->ts_recent = p->tsval;
+  ep->ts_recent_at = clock.Now();
+  ep->ts_offset = static_cast<uint32_t>(rng());
+  ep->rcv_space = static_cast<uint32_t>(std::min<size_t>(ep->rcv.Cap() / 2, 32768));
+  ep->space_at = clock.Now();
   ep->iss = newISS(p->key);
   ep->snd_una = ep->iss;
   ep->snd_nxt = ep->iss;
   ep->snd_max = ep->iss;
+  ep->high_rxt = ep->iss;
   ep->snd_wnd = p->wnd;
   uint16_t peer = p->mss ? p->mss : (p->key.v6 ? 1220 : 536);
   ep->mss = std::max<uint16_t>(std::min(peer, ourMSS(p->nic, p->key.v6)), 1);
+  // Every segment carries the 12 bytes of timestamps, which the MSS does not count (RFC 6691).
+  if (ep->ts_ok && ep->mss > 64) ep->mss = static_cast<uint16_t>(ep->mss - 12);
   ep->cwnd = ep->mss;
+  ep->sacked.reserve(kMaxSacked);
+  ep->ooo.reserve(kMaxOutOfOrder);
   auto old = conns.find(p->key);
   if (old != conns.end()) finish(*old->second, errClosed("replaced"));
   conns[p->key] = ep;
@@ -95,12 +116,14 @@ base::Result<size_t> TCPConn::Read(std::span<uint8_t> buf) {
         size_t n = std::min(buf.size(), ep.rcv.Size());
         ep.rcv.Peek(0, buf.first(n));
         ep.rcv.Consume(n);
-        // Tell the device about the room once it is worth a segment.
+        ep.rcv_copied += n;
+        // Tell the device about the room once the window it knows has at least doubled (and
+        // grown by a segment): before that the acknowledgements of its data carry it.
         if (!ep.removed && !ep.fin_received) {
-          uint32_t free = static_cast<uint32_t>(std::min<size_t>(ep.rcv.Free(), 65535));
+          uint32_t free = rcvWndTarget(ep);
           uint32_t cur = rcvWnd(ep);
           uint32_t step = std::min<uint32_t>(static_cast<uint32_t>(ep.rcv.Cap() / 2), ep.mss);
-          if (free > cur && free - cur >= step) {
+          if (free > cur && free - cur >= step && free / 2 >= cur) {
             ep.ack_now = true;
             core_->wantOutput(ep_);
             core_->post();

@@ -25,27 +25,133 @@ bool parseSegment(std::span<const uint8_t> tcp, tcpSegment& seg) {
   seg.flags = tcp[13] & (kFIN | kSYN | kRST | kPSH | kACK);
   seg.wnd = LoadU16(tcp.data() + 14);
   seg.payload = tcp.subspan(doff);
-  if (seg.flags & kSYN) {
-    std::span<const uint8_t> opts = tcp.subspan(kTCPHeader, doff - kTCPHeader);
-    size_t i = 0;
-    while (i < opts.size()) {
-      uint8_t kind = opts[i];
-      if (kind == 0) break;
-      if (kind == 1) {
-        i++;
-        continue;
-      }
-      if (i + 1 >= opts.size()) break;
-      uint8_t len = opts[i + 1];
-      if (len < 2 || i + len > opts.size()) break;
-      if (kind == 2 && len == 4) seg.mss = LoadU16(opts.data() + i + 2);
-      i += len;
+  bool syn = seg.flags & kSYN;
+  std::span<const uint8_t> opts = tcp.subspan(kTCPHeader, doff - kTCPHeader);
+  size_t i = 0;
+  while (i < opts.size()) {
+    uint8_t kind = opts[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      i++;
+      continue;
     }
+    if (i + 1 >= opts.size()) break;
+    uint8_t len = opts[i + 1];
+    if (len < 2 || i + len > opts.size()) break;
+    const uint8_t* o = opts.data() + i;
+    if (kind == 2 && len == 4 && syn) {
+      seg.mss = LoadU16(o + 2);
+    } else if (kind == 3 && len == 3 && syn) {
+      seg.has_ws = true;
+      // RFC 7323 section 2.3: a larger shift is taken as 14.
+      seg.ws = std::min<uint8_t>(o[2], 14);
+    } else if (kind == 4 && len == 2 && syn) {
+      seg.sack_ok = true;
+    } else if (kind == 5 && len >= 10 && (len - 2) % 8 == 0 && !syn) {
+      size_t n = std::min<size_t>((len - 2) / 8, seg.sack.size());
+      for (size_t b = 0; b < n; b++) {
+        seg.sack[b] = seqRange{LoadU32(o + 2 + 8 * b), LoadU32(o + 6 + 8 * b)};
+      }
+      seg.nsack = static_cast<uint8_t>(n);
+    } else if (kind == 8 && len == 10) {
+      seg.has_ts = true;
+      seg.tsval = LoadU32(o + 2);
+      seg.tsecr = LoadU32(o + 6);
+    }
+    i += len;
   }
   return true;
 }
 
+// Keeps data that arrived ahead of a gap, within the window, merging it with what is held.
+void holdOutOfOrder(tcpEndpoint& ep, uint32_t seq, std::span<const uint8_t> data) {
+  uint32_t wnd = rcvWnd(ep);
+  uint32_t off = seq - ep.rcv_nxt;
+  if (off >= wnd) return;
+  if (data.size() > wnd - off) data = data.first(wnd - off);
+  size_t n = ep.rcv.WriteAt(ep.rcv.Size() + off, data);
+  if (n == 0) return;
+  seqRange r{seq, seq + static_cast<uint32_t>(n)};
+  // Merge with every range it touches.
+  auto& q = ep.ooo;
+  size_t i = 0;
+  while (i < q.size() && SeqLT(q[i].end, r.start)) i++;
+  size_t j = i;
+  while (j < q.size() && SeqLEQ(q[j].start, r.end)) {
+    if (SeqLT(q[j].start, r.start)) r.start = q[j].start;
+    if (SeqGT(q[j].end, r.end)) r.end = q[j].end;
+    j++;
+  }
+  if (i == j && q.size() >= kMaxOutOfOrder) return;  // the bytes stay unSACKed: resent later
+  q.erase(q.begin() + static_cast<long>(i), q.begin() + static_cast<long>(j));
+  q.insert(q.begin() + static_cast<long>(i), r);
+  ep.ooo_last = r.start;
+}
+
+// Receive window auto-tuning, after Linux's dynamic right-sizing: once a round trip has passed,
+// what the reader took during it becomes the new measure, so the window offered (twice that)
+// keeps ahead of a reader that keeps up and stays small for one that does not.
+void tuneWindow(tcpEndpoint& ep, base::TimePoint now) {
+  base::Duration rtt = ep.rtt_valid ? ep.srtt : std::chrono::milliseconds(10);
+  rtt = std::max<base::Duration>(rtt, std::chrono::milliseconds(1));
+  if (now - ep.space_at < rtt) return;
+  uint64_t copied = ep.rcv_copied - ep.space_mark;
+  ep.space_mark = ep.rcv_copied;
+  ep.space_at = now;
+  if (copied > ep.rcv_space) ep.rcv_space = static_cast<uint32_t>(std::min<uint64_t>(copied, ep.rcv.Cap()));
+}
+
 }  // namespace
+
+// ---- rcvRing ----
+
+void rcvRing::reserve(size_t n) {
+  if (n <= buf_.size()) return;
+  size_t want = std::min(cap_, std::max({buf_.size() * 2, n, size_t{4096}}));
+  std::vector<uint8_t> nb(want);
+  // Everything stored, committed or not, keeps its offset from the head.
+  size_t old = buf_.size();
+  if (old > 0) {
+    size_t first = old - head_;
+    std::memcpy(nb.data(), buf_.data() + head_, first);
+    std::memcpy(nb.data() + first, buf_.data(), head_);
+  }
+  buf_.swap(nb);
+  head_ = 0;
+}
+
+size_t rcvRing::WriteAt(size_t off, std::span<const uint8_t> b) {
+  if (off >= cap_) return 0;
+  size_t n = std::min(b.size(), cap_ - off);
+  if (n == 0) return 0;
+  reserve(off + n);
+  size_t at = (head_ + off) % buf_.size();
+  size_t first = std::min(n, buf_.size() - at);
+  std::memcpy(buf_.data() + at, b.data(), first);
+  std::memcpy(buf_.data(), b.data() + first, n - first);
+  return n;
+}
+
+void rcvRing::Peek(size_t off, std::span<uint8_t> out) const {
+  if (out.empty()) return;
+  size_t start = (head_ + off) % buf_.size();
+  size_t first = std::min(out.size(), buf_.size() - start);
+  std::memcpy(out.data(), buf_.data() + start, first);
+  std::memcpy(out.data() + first, buf_.data(), out.size() - first);
+}
+
+void rcvRing::Consume(size_t n) {
+  n = std::min(n, size_);
+  size_ -= n;
+  // The head moves on even when the ring empties: held bytes past the tail keep their place.
+  if (!buf_.empty()) head_ = (head_ + n) % buf_.size();
+}
+
+void rcvRing::Release() {
+  std::vector<uint8_t>().swap(buf_);
+  head_ = 0;
+  size_ = 0;
+}
 
 void stackCore::tcpInput(NICID nic, const flowKey& key, std::span<const uint8_t> tcp,
                          std::span<const uint8_t> /*ip*/) {
@@ -113,6 +219,11 @@ void stackCore::synArrived(NICID nic, const flowKey& key, const tcpSegment& seg)
   p->irs = seg.seq;
   p->wnd = seg.wnd;
   p->mss = seg.mss;
+  p->has_ws = seg.has_ws;
+  p->ws = seg.ws;
+  p->sack_ok = seg.sack_ok;
+  p->has_ts = seg.has_ts;
+  p->tsval = seg.tsval;
   auto [ctx, cancel] = base::WithCancel(root_ctx);
   p->cancel = cancel;
   pending[key] = p;
@@ -191,6 +302,14 @@ bool stackCore::Process(tcpEndpoint& ep, const tcpSegment& in) {
     return false;
   }
 
+  // PAWS (RFC 7323 section 5.3): a timestamp older than the last one taken marks a segment
+  // from long ago that wrapped into the window. A timestamp idle for 24 days no longer counts.
+  if (ep.ts_ok && seg.has_ts && SeqLT(seg.tsval, ep.ts_recent) &&
+      clock.Now() - ep.ts_recent_at < std::chrono::hours(24 * 24)) {
+    sendAck(ep);
+    return true;
+  }
+
   if (seg.flags & kSYN) {
     if (ep.state == tcpState::kSynReceived && seg.seq == ep.irs) {
       // Our SYN-ACK was lost: answer the retransmitted SYN again.
@@ -225,6 +344,14 @@ bool stackCore::Process(tcpEndpoint& ep, const tcpSegment& in) {
     }
   }
 
+  // The timestamp to echo (RFC 7323 section 4.3): the newest from a segment that reaches
+  // back to what we acknowledged last.
+  if (ep.ts_ok && seg.has_ts && SeqGEQ(seg.tsval, ep.ts_recent) &&
+      SeqLEQ(seg.seq, ep.last_ack_sent)) {
+    ep.ts_recent = seg.tsval;
+    ep.ts_recent_at = clock.Now();
+  }
+
   if (!(seg.flags & kACK)) return true;
 
   switch (ep.state) {
@@ -234,10 +361,13 @@ bool stackCore::Process(tcpEndpoint& ep, const tcpSegment& in) {
         ep.snd_una = seg.ack;
         ep.snd_nxt = seg.ack;
         ep.snd_max = seg.ack;
-        ep.snd_wnd = seg.wnd;
+        ep.snd_wnd = uint32_t{seg.wnd} << ep.snd_wscale;
         ep.snd_wl1 = seg.seq;
         ep.snd_wl2 = seg.ack;
-        if (ep.timing) {
+        if (ep.ts_ok && seg.has_ts && seg.tsecr != 0) {
+          updateRtt(ep, std::chrono::milliseconds(static_cast<int32_t>(tsNow(ep) - seg.tsecr)));
+          ep.timing = false;
+        } else if (ep.timing) {
           updateRtt(ep, clock.Now() - ep.rtt_start);
           ep.timing = false;
         }
@@ -305,13 +435,14 @@ bool stackCore::processAck(tcpEndpoint& ep, const tcpSegment& seg) {
   base::TimePoint now = clock.Now();
   uint32_t acked = seg.ack - ep.snd_una;
   bool wnd_update = false;
+  uint32_t wnd = uint32_t{seg.wnd} << ep.snd_wscale;
   if (SeqLT(ep.snd_wl1, seg.seq) || (ep.snd_wl1 == seg.seq && SeqLEQ(ep.snd_wl2, seg.ack))) {
     uint32_t old = ep.snd_wnd;
-    wnd_update = seg.wnd != old;
-    ep.snd_wnd = seg.wnd;
+    wnd_update = wnd != old;
+    ep.snd_wnd = wnd;
     ep.snd_wl1 = seg.seq;
     ep.snd_wl2 = seg.ack;
-    if (old == 0 && seg.wnd > 0 && acked == 0 && ep.snd_nxt != ep.snd_una) {
+    if (old == 0 && wnd > 0 && acked == 0 && ep.snd_nxt != ep.snd_una) {
       // The window opened while a probe byte was out: send it again with what follows.
       ep.snd_nxt = ep.snd_una;
       ep.timing = false;
@@ -319,11 +450,24 @@ bool stackCore::processAck(tcpEndpoint& ep, const tcpSegment& seg) {
   }
   if (ep.snd_wnd == 0) ep.retries = 0;  // the device answers our probes
 
+  bool sack_recovery = ep.sack_ok && ep.in_recovery;
+  uint32_t sacked_before = 0;
+  if (ep.sack_ok) {
+    sacked_before = sackedBytes(ep);
+    if (acked > 0 || seg.nsack > 0) updateScoreboard(ep, seg);
+  }
   if (acked > 0) {
     ep.snd.Consume(std::min<size_t>(acked, ep.snd.Size()));
     ep.snd_una = seg.ack;
     if (SeqLT(ep.snd_nxt, ep.snd_una)) ep.snd_nxt = ep.snd_una;
-    if (ep.timing && SeqGT(seg.ack, ep.rtt_seq)) {
+    if (SeqLT(ep.high_rxt, ep.snd_una)) ep.high_rxt = ep.snd_una;
+    if (ep.ts_ok && seg.has_ts && seg.tsecr != 0) {
+      // The echo says which transmission this answers, retransmitted or not (RFC 7323
+      // section 4.1); a time running backwards is no sample.
+      int32_t ms = static_cast<int32_t>(tsNow(ep) - seg.tsecr);
+      if (ms >= 0) updateRtt(ep, std::chrono::milliseconds(ms));
+      ep.timing = false;
+    } else if (ep.timing && SeqGT(seg.ack, ep.rtt_seq)) {
       updateRtt(ep, now - ep.rtt_start);
       ep.timing = false;
     }
@@ -333,15 +477,14 @@ bool stackCore::processAck(tcpEndpoint& ep, const tcpSegment& seg) {
       if (SeqGEQ(seg.ack, ep.recover)) {
         ep.in_recovery = false;
         ep.cwnd = ep.ssthresh;
-      } else {
+      } else if (!sack_recovery) {
         // A partial acknowledgement: the next hole goes out at once (RFC 6582).
         sendFirst(ep);
         ep.cwnd = ep.cwnd > acked ? ep.cwnd - acked + ep.mss : ep.mss;
       }
-    } else if (ep.cwnd < ep.ssthresh) {
-      ep.cwnd += std::min<uint32_t>(acked, ep.mss);
+      // With SACK the output sends what the scoreboard says is lost.
     } else {
-      ep.cwnd += std::max<uint32_t>(1, ep.mss * ep.mss / std::max<uint32_t>(ep.cwnd, 1));
+      growCwnd(ep, acked, now);
     }
     ep.dupacks = 0;
     if (ep.snd_una == ep.snd_max) {
@@ -352,17 +495,25 @@ bool stackCore::processAck(tcpEndpoint& ep, const tcpSegment& seg) {
     ep.writable.Raise();
   } else if (seg.payload.empty() && !(seg.flags & kFIN) && !wnd_update &&
              ep.snd_max != ep.snd_una) {
-    // A duplicate acknowledgement (RFC 5681 section 3.2).
-    ep.dupacks++;
-    if (ep.dupacks == 3 && !ep.in_recovery) {
-      uint32_t flight = ep.snd_max - ep.snd_una;
-      ep.ssthresh = std::max<uint32_t>(flight / 2, 2 * ep.mss);
+    // A duplicate acknowledgement (RFC 5681 section 3.2). With SACK only one that tells of
+    // more data arriving counts (RFC 6675 section 2).
+    if (!ep.sack_ok || seg.nsack == 0 || sackedBytes(ep) > sacked_before) ep.dupacks++;
+    // RFC 6675 section 5: also when more than two segments' worth above snd_una are SACKed.
+    bool lost = ep.sack_ok && sackedBytes(ep) > 2u * ep.mss;
+    if ((ep.dupacks >= 3 || lost) && !ep.in_recovery) {
+      onCongestion(ep);
       ep.in_recovery = true;
       ep.recover = ep.snd_max;
-      sendFirst(ep);
-      ep.cwnd = ep.ssthresh + 3 * ep.mss;
+      if (ep.sack_ok) {
+        // The first hole goes out at once; the output sends the other lost ones.
+        ep.high_rxt = ep.snd_una;
+        sendFirst(ep);
+      } else {
+        sendFirst(ep);
+        ep.cwnd = ep.ssthresh + 3 * ep.mss;
+      }
       ep.rto_at = now + ep.rto;
-    } else if (ep.dupacks > 3 && ep.in_recovery) {
+    } else if (ep.dupacks > 3 && ep.in_recovery && !ep.sack_ok) {
       ep.cwnd += ep.mss;  // each further duplicate means a segment left the network
     }
   }
@@ -403,7 +554,9 @@ void stackCore::processData(tcpEndpoint& ep, const tcpSegment& seg) {
     seq = ep.rcv_nxt;
   }
   if (seq != ep.rcv_nxt) {
-    // Out of order: not kept. An immediate duplicate ACK lets the device retransmit fast.
+    // Ahead of a gap: kept (in the window, so in the buffer) and SACKed; the immediate
+    // duplicate ACK lets the device retransmit fast. A FIN waits for the gap to fill.
+    if (!data.empty() && !ep.app_closed) holdOutOfOrder(ep, seq, data);
     sendAck(ep);
     return;
   }
@@ -419,9 +572,29 @@ void stackCore::processData(tcpEndpoint& ep, const tcpSegment& seg) {
       finish(ep, {});
       return;
     }
-    size_t n = ep.rcv.Append(data);
+    size_t n = ep.rcv.WriteAt(ep.rcv.Size(), data);
+    ep.rcv.Commit(n);
     ep.rcv_nxt += static_cast<uint32_t>(n);
-    ep.ack_now = true;
+    ep.rcv_unacked += static_cast<uint32_t>(n);
+    bool filled = false;
+    while (!ep.ooo.empty() && SeqLEQ(ep.ooo.front().start, ep.rcv_nxt)) {
+      if (SeqGT(ep.ooo.front().end, ep.rcv_nxt)) {
+        uint32_t more = ep.ooo.front().end - ep.rcv_nxt;
+        ep.rcv.Commit(more);
+        ep.rcv_nxt += more;
+      }
+      ep.ooo.erase(ep.ooo.begin());
+      filled = true;
+    }
+    if (filled && !ep.ooo.empty()) fin = false;  // the FIN came in a segment behind a gap
+    // Delayed acknowledgements (RFC 9293 section 3.8.6.3): at least every second full
+    // segment; at once when a gap fills or remains, or when the device pushes.
+    if (filled || !ep.ooo.empty() || (seg.flags & kPSH) || ep.rcv_unacked >= 2u * ep.mss) {
+      ep.ack_now = true;
+    } else if (!ep.delack_at) {
+      ep.delack_at = clock.Now() + kDelayedAck;
+    }
+    tuneWindow(ep, clock.Now());
     ep.readable.Raise();
   }
   if (fin) {

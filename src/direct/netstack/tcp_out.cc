@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "base/bytes.h"
@@ -57,24 +58,43 @@ uint16_t stackCore::ourMSS(NICID nic, bool v6) {
   return static_cast<uint16_t>(std::min<uint32_t>(mtu - hdr, 65535));
 }
 
+uint32_t rcvWndTarget(const tcpEndpoint& ep) {
+  uint64_t w = std::min<uint64_t>(ep.rcv.Free(), 2 * uint64_t{ep.rcv_space});
+  uint64_t field_max = uint64_t{65535} << (ep.ws_ok ? ep.rcv_wscale : 0);
+  return static_cast<uint32_t>(std::min(w, field_max));
+}
+
 uint16_t stackCore::advertise(tcpEndpoint& ep) {
-  uint32_t free = static_cast<uint32_t>(std::min<size_t>(ep.rcv.Free(), 65535));
   uint32_t cur = rcvWnd(ep);
-  uint32_t wnd = free;
+  uint32_t wnd = rcvWndTarget(ep);
   if (wnd <= cur) {
     wnd = cur;  // the right edge never moves back
   } else if (wnd - cur < std::min<uint32_t>(static_cast<uint32_t>(ep.rcv.Cap() / 2), ep.mss)) {
     wnd = cur;  // receiver-side silly window avoidance (RFC 9293 section 3.8.6.2.2)
   }
-  ep.rcv_adv = ep.rcv_nxt + wnd;
-  return static_cast<uint16_t>(wnd);
+  uint32_t shift = ep.ws_ok ? ep.rcv_wscale : 0;
+  // A scaled window is rounded down, except the one already offered, which is rounded up so
+  // that the edge does not move back (RFC 7323 section 2.4).
+  uint32_t field = wnd == cur ? (wnd + (1u << shift) - 1) >> shift : wnd >> shift;
+  field = std::min<uint32_t>(field, 65535);
+  ep.rcv_adv = ep.rcv_nxt + (field << shift);
+  return static_cast<uint16_t>(field);
 }
 
 void stackCore::sendTCP(NICID nic, const flowKey& key, uint32_t seq, uint32_t ack, uint8_t flags,
                         uint16_t wnd, uint16_t mss_opt, const byteRing* ring, size_t off,
                         size_t n) {
+  uint8_t opt[4] = {2, 4, 0, 0};
+  StoreU16(opt + 2, mss_opt);
+  sendTCP(nic, key, seq, ack, flags, wnd,
+          mss_opt ? std::span<const uint8_t>(opt) : std::span<const uint8_t>(), ring, off, n);
+}
+
+void stackCore::sendTCP(NICID nic, const flowKey& key, uint32_t seq, uint32_t ack, uint8_t flags,
+                        uint16_t wnd, std::span<const uint8_t> opts, const byteRing* ring,
+                        size_t off, size_t n) {
   size_t ip = key.v6 ? kIPv6Header : kIPv4Header;
-  size_t th = kTCPHeader + (mss_opt ? 4 : 0);
+  size_t th = kTCPHeader + opts.size();
   uint8_t* p = scratch.data() + ip;
   StoreU16(p, key.dport);
   StoreU16(p + 2, key.sport);
@@ -85,13 +105,59 @@ void stackCore::sendTCP(NICID nic, const flowKey& key, uint32_t seq, uint32_t ac
   StoreU16(p + 14, wnd);
   StoreU16(p + 16, 0);
   StoreU16(p + 18, 0);
-  if (mss_opt) {
-    p[20] = 2;
-    p[21] = 4;
-    StoreU16(p + 22, mss_opt);
-  }
+  if (!opts.empty()) std::memcpy(p + kTCPHeader, opts.data(), opts.size());
   if (n > 0) ring->Peek(off, std::span<uint8_t>(p + th, n));
   sendIP(nic, key, kProtoTCP, std::span<uint8_t>(scratch.data(), ip + th + n), 16);
+}
+
+uint32_t stackCore::tsNow(const tcpEndpoint& ep) {
+  // A millisecond clock (RFC 7323 section 5.4) from a random start per connection.
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch());
+  return static_cast<uint32_t>(ms.count()) + ep.ts_offset;
+}
+
+void stackCore::sendSeg(tcpEndpoint& ep, uint32_t seq, uint8_t flags, const byteRing* ring,
+                        size_t off, size_t n) {
+  uint8_t opts[40];
+  size_t len = 0;
+  if (ep.ts_ok) {
+    opts[0] = 1;
+    opts[1] = 1;
+    opts[2] = 8;
+    opts[3] = 10;
+    StoreU32(opts + 4, tsNow(ep));
+    StoreU32(opts + 8, ep.ts_recent);
+    len = 12;
+  }
+  if (ep.sack_ok && n == 0 && !ep.ooo.empty()) {
+    // The range that changed last first, then the others from the top (RFC 2018 section 4).
+    size_t room = (40 - len - 4) / 8;
+    size_t cnt = 0;
+    uint8_t* b = opts + len + 4;
+    auto put = [&](const seqRange& r) {
+      StoreU32(b + 8 * cnt, r.start);
+      StoreU32(b + 8 * cnt + 4, r.end);
+      cnt++;
+    };
+    for (const seqRange& r : ep.ooo) {
+      if (r.start == ep.ooo_last) put(r);
+    }
+    for (size_t i = ep.ooo.size(); i-- > 0 && cnt < room;) {
+      if (ep.ooo[i].start != ep.ooo_last) put(ep.ooo[i]);
+    }
+    opts[len] = 1;
+    opts[len + 1] = 1;
+    opts[len + 2] = 5;
+    opts[len + 3] = static_cast<uint8_t>(2 + 8 * cnt);
+    len += 4 + 8 * cnt;
+  }
+  uint16_t wnd = advertise(ep);
+  sendTCP(ep.nic, ep.key, seq, ep.rcv_nxt, flags, wnd, std::span<const uint8_t>(opts, len), ring,
+          off, n);
+  ep.last_ack_sent = ep.rcv_nxt;
+  ep.ack_now = false;
+  ep.rcv_unacked = 0;
+  ep.delack_at.reset();
 }
 
 void stackCore::sendResetFor(NICID nic, const flowKey& key, const tcpSegment& seg) {
@@ -114,24 +180,58 @@ void stackCore::sendSynAck(tcpEndpoint& ep) {
     ep.timing = false;  // Karn: a retransmission gives no sample
     stats.retransmits++;
   }
-  sendTCP(ep.nic, ep.key, ep.iss, ep.rcv_nxt, kSYN | kACK, advertise(ep),
-          ourMSS(ep.nic, ep.key.v6), nullptr, 0, 0);
+  // The SYN-ACK's window is never scaled (RFC 7323 section 2.2).
+  uint32_t wnd = std::min<uint32_t>(std::max(rcvWnd(ep), rcvWndTarget(ep)), 65535);
+  ep.rcv_adv = ep.rcv_nxt + wnd;
+  // MSS, then SACK-permitted and timestamps, then the window scale, each only when the
+  // device's SYN offered it, laid out on 4-byte boundaries as Linux does.
+  uint8_t opts[20];
+  size_t len = 4;
+  opts[0] = 2;
+  opts[1] = 4;
+  StoreU16(opts + 2, ourMSS(ep.nic, ep.key.v6));
+  if (ep.ts_ok) {
+    if (ep.sack_ok) {
+      opts[len] = 4;
+      opts[len + 1] = 2;
+    } else {
+      opts[len] = 1;
+      opts[len + 1] = 1;
+    }
+    opts[len + 2] = 8;
+    opts[len + 3] = 10;
+    StoreU32(opts + len + 4, tsNow(ep));
+    StoreU32(opts + len + 8, ep.ts_recent);
+    len += 12;
+  } else if (ep.sack_ok) {
+    opts[len] = 1;
+    opts[len + 1] = 1;
+    opts[len + 2] = 4;
+    opts[len + 3] = 2;
+    len += 4;
+  }
+  if (ep.ws_ok) {
+    opts[len] = 1;
+    opts[len + 1] = 3;
+    opts[len + 2] = 3;
+    opts[len + 3] = ep.rcv_wscale;
+    len += 4;
+  }
+  sendTCP(ep.nic, ep.key, ep.iss, ep.rcv_nxt, kSYN | kACK, static_cast<uint16_t>(wnd),
+          std::span<const uint8_t>(opts, len), nullptr, 0, 0);
+  ep.last_ack_sent = ep.rcv_nxt;
   ep.snd_nxt = ep.iss + 1;
   ep.snd_max = ep.iss + 1;
   ep.ack_now = false;
   if (!ep.rto_at) ep.rto_at = now + ep.rto;
 }
 
-void stackCore::sendAck(tcpEndpoint& ep) {
-  sendTCP(ep.nic, ep.key, ep.snd_nxt, ep.rcv_nxt, kACK, advertise(ep), 0, nullptr, 0, 0);
-  ep.ack_now = false;
-}
+void stackCore::sendAck(tcpEndpoint& ep) { sendSeg(ep, ep.snd_nxt, kACK, nullptr, 0, 0); }
 
 void stackCore::sendProbe(tcpEndpoint& ep) {
   // A sequence number the device has seen already: a live device answers with an ACK, a port
   // without a connection with a reset.
-  sendTCP(ep.nic, ep.key, ep.snd_una - 1, ep.rcv_nxt, kACK, advertise(ep), 0, nullptr, 0, 0);
-  ep.ack_now = false;
+  sendSeg(ep, ep.snd_una - 1, kACK, nullptr, 0, 0);
 }
 
 void stackCore::sendRst(tcpEndpoint& ep) {
@@ -143,8 +243,7 @@ void stackCore::sendData(tcpEndpoint& ep, uint32_t seq, uint32_t len, bool fin) 
   uint8_t flags = kACK;
   if (fin) flags |= kFIN;
   if (len > 0 && off + len == ep.snd.Size()) flags |= kPSH;
-  sendTCP(ep.nic, ep.key, seq, ep.rcv_nxt, flags, advertise(ep), 0, &ep.snd, off, len);
-  ep.ack_now = false;
+  sendSeg(ep, seq, flags, &ep.snd, off, len);
 }
 
 void stackCore::finSentNow(tcpEndpoint& ep, uint32_t seq) {
@@ -161,6 +260,10 @@ void stackCore::sendFirst(tcpEndpoint& ep) {
   uint32_t n = static_cast<uint32_t>(std::min<size_t>(size, ep.mss));
   if (outstanding > 0) {
     n = std::min(n, outstanding);
+    // With SACK only the hole goes again, not what the device holds already.
+    if (!ep.sacked.empty() && SeqLT(ep.sacked.front().start, ep.snd_una + n)) {
+      n = ep.sacked.front().start - ep.snd_una;
+    }
   } else {
     n = std::min(n, std::max<uint32_t>(ep.snd_wnd, 1));  // a window probe
   }
@@ -173,6 +276,7 @@ void stackCore::sendFirst(tcpEndpoint& ep) {
   }
   if (fin) finSentNow(ep, ep.snd_una + n);
   uint32_t end = ep.snd_una + n + (fin ? 1 : 0);
+  if (SeqGT(end, ep.high_rxt)) ep.high_rxt = end;
   if (SeqGT(end, ep.snd_nxt)) ep.snd_nxt = end;
   if (SeqGT(end, ep.snd_max)) ep.snd_max = end;
 }
@@ -206,13 +310,22 @@ void stackCore::tcpOutput(tcpEndpoint& ep) {
   base::TimePoint now = clock.Now();
   bool sent = false;
   bool waiting = false;  // data or a FIN held back by the peer's window
+  bool sack_recovery = ep.in_recovery && ep.sack_ok;
+  if (sack_recovery) {
+    uint64_t before = stats.retransmits;
+    sackOutput(ep);
+    sent = stats.retransmits != before;
+  }
   for (;;) {
     uint32_t flight = ep.snd_nxt - ep.snd_una;
+    // In SACK recovery the congestion window limits the pipe, not all that is outstanding.
+    uint32_t pipe = sack_recovery ? pipeBytes(ep) : flight;
     size_t size = ep.snd.Size();
     size_t off = std::min<size_t>(flight, size);
     size_t avail = size - off;
-    uint32_t win = std::min(ep.snd_wnd, ep.cwnd);
-    uint32_t room = win > flight ? win - flight : 0;
+    uint32_t wroom = ep.snd_wnd > flight ? ep.snd_wnd - flight : 0;
+    uint32_t croom = ep.cwnd > pipe ? ep.cwnd - pipe : 0;
+    uint32_t room = std::min(wroom, croom);
     uint32_t n = static_cast<uint32_t>(std::min<size_t>({avail, ep.mss, room}));
     bool fin = ep.fin_queued && off + n == size &&
                (!ep.fin_sent || SeqLEQ(ep.snd_nxt, ep.fin_seq));
@@ -298,11 +411,14 @@ void stackCore::onRetransmitTimeout(tcpEndpoint& ep) {
     return;
   }
   if (outstanding) {
-    uint32_t flight = ep.snd_max - ep.snd_una;
-    ep.ssthresh = std::max<uint32_t>(flight / 2, 2 * ep.mss);
+    // RFC 9438 section 4.8: the reduction of a loss, then one segment; the device's SACK
+    // blocks may be reneged after a timeout, so the scoreboard starts again (RFC 2018
+    // section 8).
+    if (!ep.in_recovery) onCongestion(ep);
     ep.cwnd = ep.mss;
     ep.in_recovery = false;
     ep.dupacks = 0;
+    ep.sacked.clear();
   }
   ep.rto = std::min<base::Duration>(ep.rto * 2, kMaxRto);
   ep.timing = false;
@@ -318,6 +434,10 @@ void stackCore::tcpTimers(tcpEndpoint& ep, base::TimePoint now) {
     finish(ep, {});
     return;
   }
+  if (ep.delack_at && *ep.delack_at <= now) {
+    ep.delack_at.reset();
+    ep.ack_now = true;
+  }
   if (ep.rto_at && *ep.rto_at <= now) {
     ep.rto_at.reset();
     onRetransmitTimeout(ep);
@@ -327,6 +447,7 @@ void stackCore::tcpTimers(tcpEndpoint& ep, base::TimePoint now) {
 void stackCore::schedule(tcpEndpoint& ep) {
   std::optional<base::TimePoint> next = ep.rto_at;
   if (ep.linger_at && (!next || *ep.linger_at < *next)) next = ep.linger_at;
+  if (ep.delack_at && (!next || *ep.delack_at < *next)) next = ep.delack_at;
   if (!next) return;
   if (!ep.queued_at || *next < *ep.queued_at) {
     timers.push_back(timerEntry{*next, ep.id});

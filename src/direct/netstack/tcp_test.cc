@@ -327,16 +327,16 @@ TEST_P(TCPTest, LostSegmentsAreSentAgainOnDuplicateAcksAndOnTimer) {
   EXPECT_EQ(stack_->GetStats().retransmits, 3u);
 }
 
-TEST_P(TCPTest, OutOfOrderDataIsAckedWhereTheStackStands) {
+TEST_P(TCPTest, OutOfOrderDataIsHeldUntilTheGapFills) {
   auto c = establish();
   ASSERT_TRUE(c);
   inject(seg(kAck, seq_ + 5, nxt_, "world"));
   Seg dup = one();
   EXPECT_EQ(dup.ack, seq_) << "an immediate duplicate ACK";
   inject(seg(kAck, seq_, nxt_, "hello"));
-  EXPECT_EQ(one().ack, seq_ + 5);
-  // Overlapping retransmission: only the new part is taken.
-  inject(seg(kAck, seq_ + 3, nxt_, "loworld"));
+  EXPECT_EQ(one().ack, seq_ + 10) << "the held bytes join once the gap fills";
+  // Overlapping retransmission: nothing new, the ACK stays.
+  inject(seg(kAck, seq_ + 3, nxt_, "lowor"));
   EXPECT_EQ(one().ack, seq_ + 10);
   std::vector<uint8_t> buf(64);
   auto n = c->Read(buf);
@@ -392,7 +392,7 @@ TEST_P(TCPTest, StackClosesFirst) {
   EXPECT_TRUE(out().empty());
 
   // FIN-WAIT-2: the device keeps sending, the reader keeps reading.
-  inject(seg(kAck, seq_, fin_seq + 1, "answer"));
+  inject(seg(kAck | kPsh, seq_, fin_seq + 1, "answer"));
   EXPECT_EQ(one().ack, seq_ + 6);
   std::vector<uint8_t> buf(16);
   auto n = c->Read(buf);

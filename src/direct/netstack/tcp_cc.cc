@@ -1,0 +1,171 @@
+// Congestion control of the stack's sending to the device: CUBIC's window growth and reduction
+// (RFC 9438) on top of slow start (RFC 5681), and loss recovery from the device's SACK blocks
+// (RFC 6675). NewReno recovery for devices without SACK stays in tcp_in.cc.
+
+#include <algorithm>
+#include <cmath>
+
+#include "direct/netstack/stack_internal.h"
+
+namespace skiffgate::direct::netstack {
+
+namespace {
+
+constexpr double kCubicC = 0.4;
+constexpr double kCubicBeta = 0.7;
+// The Reno-friendly growth per window while below the last maximum (RFC 9438 section 4.3).
+constexpr double kRenoAlpha = 3 * (1 - kCubicBeta) / (1 + kCubicBeta);
+
+double seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+// SACKed bytes above seq.
+uint32_t sackedAbove(const tcpEndpoint& ep, uint32_t seq) {
+  uint32_t n = 0;
+  for (const seqRange& r : ep.sacked) {
+    if (SeqGEQ(r.start, seq)) n += r.end - r.start;
+  }
+  return n;
+}
+
+// RFC 6675's IsLost for a hole starting at seq: more than two segments' worth SACKed above.
+bool holeLost(const tcpEndpoint& ep, uint32_t seq) {
+  return sackedAbove(ep, seq) > 2u * ep.mss;
+}
+
+}  // namespace
+
+void stackCore::growCwnd(tcpEndpoint& ep, uint32_t acked, base::TimePoint now) {
+  double mss = ep.mss;
+  if (ep.cwnd < ep.ssthresh) {
+    ep.cwnd += std::min<uint32_t>(acked, ep.mss);
+    return;
+  }
+  double cwnd = ep.cwnd / mss;  // segments
+  if (!ep.epoch_start) {
+    ep.epoch_start = now;
+    if (cwnd < ep.w_max) {
+      ep.cubic_k = std::cbrt((ep.w_max - cwnd) / kCubicC);
+    } else {
+      ep.cubic_k = 0;
+      ep.w_max = cwnd;
+    }
+    ep.w_est = cwnd;
+  }
+  double rtt = ep.rtt_valid ? seconds(ep.srtt) : 0.1;
+  double t = seconds(now - *ep.epoch_start);
+  auto wcubic = [&](double x) {
+    double d = x - ep.cubic_k;
+    return kCubicC * d * d * d + ep.w_max;
+  };
+  double segs = acked / mss;
+  ep.w_est += (ep.w_est < ep.w_max ? kRenoAlpha : 1.0) * segs / cwnd;
+  double target = std::clamp(wcubic(t + rtt), cwnd, 1.5 * cwnd);
+  double next;
+  if (wcubic(t) < ep.w_est) {
+    next = ep.w_est;  // the Reno-friendly region
+  } else {
+    next = cwnd + (target - cwnd) / cwnd * segs;
+  }
+  double grow = (next - cwnd) * mss + ep.cwnd_frac;
+  if (grow <= 0) return;
+  uint32_t whole = static_cast<uint32_t>(std::min(grow, 1e9));
+  ep.cwnd_frac = grow - whole;
+  // The window only grows while the device's window lets it be used.
+  uint64_t limit = std::max<uint64_t>(uint64_t{ep.snd_wnd} * 2, uint64_t{ep.mss} * 10);
+  ep.cwnd = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{ep.cwnd} + whole,
+                                                     std::max<uint64_t>(ep.cwnd, limit)));
+}
+
+void stackCore::onCongestion(tcpEndpoint& ep) {
+  double cwnd = ep.cwnd / static_cast<double>(ep.mss);
+  // Fast convergence (RFC 9438 section 4.7): a flow that lost before reaching its last
+  // maximum gives up more of it.
+  ep.w_max = cwnd < ep.w_max ? cwnd * (1 + kCubicBeta) / 2 : cwnd;
+  uint32_t flight = ep.snd_max - ep.snd_una;
+  uint32_t base = std::min(ep.cwnd, flight);
+  ep.ssthresh = std::max<uint32_t>(static_cast<uint32_t>(base * kCubicBeta), 2 * ep.mss);
+  ep.cwnd = ep.ssthresh;
+  ep.cwnd_frac = 0;
+  ep.epoch_start.reset();
+}
+
+void stackCore::updateScoreboard(tcpEndpoint& ep, const tcpSegment& seg) {
+  auto& sb = ep.sacked;
+  // What the acknowledgement covers leaves the board.
+  while (!sb.empty() && SeqLEQ(sb.front().end, seg.ack)) sb.erase(sb.begin());
+  if (!sb.empty() && SeqLT(sb.front().start, seg.ack)) sb.front().start = seg.ack;
+  for (size_t b = 0; b < seg.nsack; b++) {
+    seqRange r = seg.sack[b];
+    // Only blocks inside what was sent and above the acknowledgement count (a D-SACK or a
+    // forged block says nothing about holes).
+    if (!SeqLT(r.start, r.end) || SeqLEQ(r.start, seg.ack) || SeqGT(r.end, ep.snd_max)) {
+      continue;
+    }
+    size_t i = 0;
+    while (i < sb.size() && SeqLT(sb[i].end, r.start)) i++;
+    size_t j = i;
+    while (j < sb.size() && SeqLEQ(sb[j].start, r.end)) {
+      if (SeqLT(sb[j].start, r.start)) r.start = sb[j].start;
+      if (SeqGT(sb[j].end, r.end)) r.end = sb[j].end;
+      j++;
+    }
+    if (i == j && sb.size() >= kMaxSacked) continue;
+    sb.erase(sb.begin() + static_cast<long>(i), sb.begin() + static_cast<long>(j));
+    sb.insert(sb.begin() + static_cast<long>(i), r);
+  }
+}
+
+uint32_t sackedBytes(const tcpEndpoint& ep) {
+  uint32_t n = 0;
+  for (const seqRange& r : ep.sacked) n += r.end - r.start;
+  return n;
+}
+
+uint32_t pipeBytes(const tcpEndpoint& ep) {
+  // RFC 6675 section 4: every byte not SACKed counts once unless it is lost, and once more
+  // when it has been retransmitted.
+  uint32_t pipe = 0;
+  uint32_t pos = ep.snd_una;
+  auto retransmitted = [&](uint32_t a, uint32_t b) -> uint32_t {
+    if (!SeqLT(a, ep.high_rxt)) return 0;
+    uint32_t end = SeqLT(b, ep.high_rxt) ? b : ep.high_rxt;
+    return end - a;
+  };
+  for (const seqRange& r : ep.sacked) {
+    if (SeqLT(pos, r.start)) {
+      if (!holeLost(ep, pos)) pipe += r.start - pos;
+      pipe += retransmitted(pos, r.start);
+    }
+    pos = r.end;
+  }
+  if (SeqLT(pos, ep.snd_max)) pipe += ep.snd_max - pos + retransmitted(pos, ep.snd_max);
+  return pipe;
+}
+
+void stackCore::sackOutput(tcpEndpoint& ep) {
+  // NextSeg's first rule: the lowest lost hole not yet retransmitted, while the pipe has room.
+  // New data (the second rule) follows in the output loop.
+  for (;;) {
+    if (pipeBytes(ep) >= ep.cwnd) return;
+    uint32_t pos = ep.snd_una;
+    uint32_t seq = 0, n = 0;
+    for (const seqRange& r : ep.sacked) {
+      uint32_t from = SeqLT(pos, ep.high_rxt) ? ep.high_rxt : pos;
+      if (SeqLT(from, r.start) && holeLost(ep, pos)) {
+        seq = from;
+        n = std::min<uint32_t>(r.start - from, ep.mss);
+        break;
+      }
+      pos = r.end;
+    }
+    if (n == 0) return;
+    size_t off = seq - ep.snd_una;
+    if (off + n > ep.snd.Size()) return;
+    sendData(ep, seq, n, false);
+    stats.retransmits++;
+    ep.timing = false;
+    ep.high_rxt = seq + n;
+  }
+}
+
+}  // namespace skiffgate::direct::netstack
