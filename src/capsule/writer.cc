@@ -18,17 +18,28 @@ std::unique_ptr<Writer> NewWriter(base::Writer& stream, Writer::Func flush, Writ
 }
 
 base::Error Writer::WriteDatagram(std::span<const uint8_t> pkt) {
+  return WriteDatagrams(std::span<const std::span<const uint8_t>>(&pkt, 1));
+}
+
+base::Error Writer::WriteDatagrams(std::span<const std::span<const uint8_t>> pkts) {
   std::unique_lock lock(mu_);
-  if (!closed_ && !err_ && pending_.size() > kMaxPending) {
-    waiting_++;
-    space_.wait(lock, [&] { return closed_ || err_ || pending_.size() <= kMaxPending; });
-    waiting_--;
+  bool queued = false;
+  for (const std::span<const uint8_t>& pkt : pkts) {
+    if (!closed_ && !err_ && pending_.size() > kMaxPending) {
+      // What this batch queued so far must leave before there is room for the rest.
+      if (queued) kick_.Raise();
+      queued = false;
+      waiting_++;
+      space_.wait(lock, [&] { return closed_ || err_ || pending_.size() <= kMaxPending; });
+      waiting_--;
+    }
+    if (closed_) return base::ErrClosed;
+    if (err_) return err_;
+    AppendDatagram(pending_, pkt);
+    queued = true;
   }
-  if (closed_) return base::ErrClosed;
-  if (err_) return err_;
-  AppendDatagram(pending_, pkt);
   // One pending kick is enough: the task takes everything queued when it wakes.
-  kick_.Raise();
+  if (queued) kick_.Raise();
   return base::Error();
 }
 

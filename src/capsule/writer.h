@@ -52,6 +52,13 @@ class Writer {
   // Queues one DATAGRAM capsule (context ID 0) carrying pkt; pkt is copied before it returns.
   base::Error WriteDatagram(std::span<const uint8_t> pkt);
 
+  // Queues one DATAGRAM capsule per packet, in order, under one lock and with one wake-up of
+  // the task: what a device read brings in one go leaves in one write. Blocks like
+  // WriteDatagram while more than kMaxPending bytes are queued (the task is woken first, so
+  // a batch larger than the limit goes out in several writes). On an error the packets before
+  // it stay queued and the rest are not; the error is the one WriteDatagram would return.
+  base::Error WriteDatagrams(std::span<const std::span<const uint8_t>> pkts);
+
   // Stops the writer once: refuses further capsules, runs abort, waits for the background task
   // and returns abort's result; later calls return the same result. Pending data is dropped.
   base::Error Close();

@@ -177,6 +177,48 @@ TEST_F(WriterTest, BlocksOnlyPastTheLimitUntilTheWriteCompletes) {
   EXPECT_EQ(flushes, static_cast<int>(stream_.Writes().size()));
 }
 
+// A batch is one handoff: it leaves in one write, and a batch larger than the limit is split at
+// the limit, in order, with the task woken for the part already queued.
+TEST_F(WriterTest, BatchesGoOutWholeAndInOrderAcrossTheLimit) {
+  stream_.Shut();
+  auto w = Start();
+  ASSERT_FALSE(w->WriteDatagram(packet(10, 0xaa)));
+  stream_.WaitWrites(1);
+
+  std::vector<Bytes> small;
+  for (int i = 0; i < 45; i++) small.push_back(packet(1400, static_cast<uint8_t>(i)));
+  std::vector<std::span<const uint8_t>> views(small.begin(), small.end());
+  ASSERT_FALSE(w->WriteDatagrams(views));
+  ASSERT_FALSE(w->WriteDatagrams({}));  // nothing to queue, nothing to wake
+  stream_.Open();
+  ASSERT_TRUE(eventually([&] { return stream_.Writes().size() == 2; }));
+  EXPECT_EQ(stream_.Writes()[1], datagrams(small)) << "45 packets, one write";
+
+  // 400 KiB in one call while the stream is held: the caller waits once the limit is passed and
+  // goes on when the write of the first part completes.
+  stream_.Shut();
+  std::vector<Bytes> big;
+  for (int i = 0; i < 320; i++) big.push_back(packet(1280, static_cast<uint8_t>(i)));
+  std::vector<std::span<const uint8_t>> bigViews(big.begin(), big.end());
+  std::thread producer([&] { EXPECT_FALSE(w->WriteDatagrams(bigViews)); });
+  ASSERT_TRUE(eventually([&] { return WriterPeer::Waiting(*w) == 1; }));
+  // The part that passed the limit was handed to the task before the caller waited.
+  ASSERT_TRUE(eventually([&] { return stream_.Writes().size() == 3; }));
+  stream_.Open();
+  producer.join();
+  const size_t total =
+      datagrams({packet(10, 0xaa)}).size() + datagrams(small).size() + datagrams(big).size();
+  ASSERT_TRUE(eventually([&] { return stream_.All().size() == total; }));
+  std::vector<Bytes> writes = stream_.Writes();
+  Bytes rest;
+  for (size_t i = 2; i < writes.size(); i++) {
+    rest.insert(rest.end(), writes[i].begin(), writes[i].end());
+  }
+  EXPECT_EQ(rest, datagrams(big));
+  EXPECT_FALSE(w->Close());
+  EXPECT_TRUE(base::Is(w->WriteDatagrams(bigViews), base::ErrClosed));
+}
+
 TEST_F(WriterTest, CloseUnblocksAStuckWrite) {
   stream_.SetAbortResult(base::Error::New("abort result"));
   stream_.Shut();

@@ -7,12 +7,41 @@ namespace skiffgate::client {
 
 bufReader::bufReader(base::Reader& r, size_t size) : r_(r), buf_(size == 0 ? 16 : size) {}
 
-base::Error bufReader::fill() {
-  if (start_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-    end_ -= start_;
-    start_ = 0;
+void bufReader::compact() {
+  if (start_ == 0) return;
+  std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+  end_ -= start_;
+  start_ = 0;
+}
+
+base::Error bufReader::Fill() {
+  if (start_ == end_) {
+    start_ = end_ = 0;
+  } else if (buf_.size() - end_ < buf_.size() / 4) {
+    // Moving the unconsumed tail (usually part of one capsule) only when room runs short keeps
+    // the copying to a fraction of what passes through.
+    compact();
   }
+  if (end_ == buf_.size()) return base::Error::New("bufio: buffer full");
+  for (int idle = 0; idle < 100; idle++) {
+    base::Result<size_t> n = r_.Read(std::span(buf_).subspan(end_));
+    if (!n.ok()) return n.error();
+    if (*n > 0) {
+      end_ += std::min(*n, buf_.size() - end_);
+      return {};
+    }
+  }
+  return base::Error::New("multiple Read calls return no data or error");
+}
+
+void bufReader::Grow(size_t size) {
+  if (size <= buf_.size()) return;
+  compact();
+  buf_.resize(size);
+}
+
+base::Error bufReader::fill() {
+  compact();
   base::Result<size_t> n = r_.Read(std::span(buf_).subspan(end_));
   if (!n.ok()) return n.error();
   end_ += *n;

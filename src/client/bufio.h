@@ -3,6 +3,7 @@
 // stream that follows it on the same reader (so bytes that came with the response are kept).
 // Internal to the client package. Not synchronised: one reader.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -29,8 +30,21 @@ class bufReader : public base::Reader {
 
   size_t Buffered() const { return end_ - start_; }
 
+  // Zero-copy access for a parser that works on the buffer itself: Peek views the buffered
+  // bytes, Discard consumes n of them (n <= Buffered()), and Fill reads once more from the
+  // stream behind them. A view from Peek stays valid until the next Fill or Grow, which may
+  // move the buffered bytes to the front. Fill fails with the stream's error, with
+  // "bufio: buffer full" when no byte more fits, and when the stream keeps returning nothing.
+  std::span<const uint8_t> Peek() const { return {buf_.data() + start_, end_ - start_}; }
+  void Discard(size_t n) { start_ += std::min(n, end_ - start_); }
+  base::Error Fill();
+  // Enlarges the buffer to size bytes (never shrinks), keeping what is buffered.
+  void Grow(size_t size);
+  size_t Size() const { return buf_.size(); }
+
  private:
   base::Error fill();
+  void compact();
 
   base::Reader& r_;
   std::vector<uint8_t> buf_;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace skiffgate::client {
 
 namespace {
@@ -22,6 +24,23 @@ std::optional<MovedError> findMoved(const base::Error& err) {
 }
 
 }  // namespace
+
+void Session::WritePackets(std::span<const std::span<const uint8_t>> pkts,
+                           std::vector<uint8_t>& reply, const NotSentFunc& not_sent) {
+  for (size_t i = 0; i < pkts.size(); i++) {
+    reply.clear();
+    base::Error err = WritePacket(pkts[i], &reply);
+    if (err || !reply.empty()) not_sent(i, err, reply);
+  }
+}
+
+base::Result<size_t> Session::ReadPackets(std::span<uint8_t> buf,
+                                          std::span<std::span<const uint8_t>> out) {
+  if (out.empty()) return size_t{0};
+  ASSIGN_OR_RETURN(size_t n, ReadPacket(buf));
+  out[0] = buf.first(std::min(n, buf.size()));
+  return size_t{1};
+}
 
 std::optional<MovedError> AsMovedError(const base::Error& err) { return findMoved(err); }
 

@@ -4,6 +4,7 @@
 // server refuses a session (the not-a-VPN error and the network-moved error).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,6 +64,28 @@ class Session {
   // packet to packet without allocating.
   virtual base::Error WritePacket(std::span<const uint8_t> pkt,
                                   std::vector<uint8_t>* reply = nullptr) = 0;
+
+  // What became of a packet of a WritePackets batch that was not simply sent: err is set when
+  // sending failed; otherwise reply holds the ICMP packet for its sender (a view valid during
+  // the call). Runs on the caller's thread, in the packets' order.
+  using NotSentFunc =
+      std::function<void(size_t index, const base::Error& err, std::span<const uint8_t> reply)>;
+
+  // Sends a batch of IP packets in order, as WritePacket would one by one, but in as few
+  // handoffs as the transport allows (the HTTP/1.1 and HTTP/2 sessions queue the whole batch
+  // under one lock with one wake-up). not_sent runs for each packet that failed or was
+  // answered; a packet without a call was sent. reply is the caller's scratch buffer for
+  // transports that answer packets (the default uses it for WritePacket's reply).
+  virtual void WritePackets(std::span<const std::span<const uint8_t>> pkts,
+                            std::vector<uint8_t>& reply, const NotSentFunc& not_sent);
+
+  // Reads a batch: blocks until one packet arrives, then adds the packets that have already
+  // arrived behind it, as many as fit in out; returns how many (at least one) or the error
+  // that ends the session. The views point into the session's own buffer or into buf and are
+  // valid until the next ReadPackets or ReadPacket. The default reads one packet into buf
+  // with ReadPacket (buf should hold 65535 bytes). One reading thread, as for ReadPacket.
+  virtual base::Result<size_t> ReadPackets(std::span<uint8_t> buf,
+                                           std::span<std::span<const uint8_t>> out);
 };
 
 // The server answered the CONNECT-IP request like a website rather than a VPN: wrong

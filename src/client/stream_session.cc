@@ -56,7 +56,8 @@ Config configState::get() {
 
 streamSession::streamSession(client::Transport transport, std::unique_ptr<bufReader> r,
                              base::Writer& w, Closer closer)
-    : transport_(transport), closer_(std::move(closer)), r_(std::move(r)), rbuf_(2048) {
+    : transport_(transport), closer_(std::move(closer)), r_(std::move(r)) {
+  r_->Grow(kReadBuffer);
   cw_ = capsule::NewWriter(w, nullptr, closer_);
 }
 
@@ -67,11 +68,41 @@ base::Error streamSession::Close() {
   return close_err_;
 }
 
+base::Result<bool> streamSession::parseOne(std::span<const uint8_t>& pkt) {
+  const std::span<const uint8_t> in = r_->Peek();
+  base::ByteReader br(in);
+  uint64_t type = 0;
+  uint64_t length = 0;
+  if (!br.ReadVarint(type) || !br.ReadVarint(length)) return false;
+  if (length > capsule::kMaxValueLen) {
+    return base::Errorf("{}: type {:#x}, {} bytes", capsule::ErrTooLarge, type, length);
+  }
+  const size_t head = br.Position();
+  if (in.size() - head < length) return false;
+  // The bytes stay where they are until the next Fill, which only a later read does.
+  r_->Discard(head + length);
+  ASSIGN_OR_RETURN(pkt, handle(type, in.subspan(head, length)));
+  return true;
+}
+
+base::Error streamSession::more() {
+  base::Error err = r_->Fill();
+  if (err && err.same(base::ErrEOF) && r_->Buffered() > 0) return base::ErrUnexpectedEOF;
+  return err;
+}
+
 base::Result<std::span<const uint8_t>> streamSession::next() {
-  base::Result<capsule::Capsule> c = capsule::Read(*r_, rbuf_);
-  if (!c.ok()) return c.error();
-  const std::span<const uint8_t> v = c->value;
-  switch (c->type) {
+  for (;;) {
+    std::span<const uint8_t> pkt;
+    ASSIGN_OR_RETURN(bool got, parseOne(pkt));
+    if (got) return pkt;
+    RETURN_IF_ERROR(more());
+  }
+}
+
+base::Result<std::span<const uint8_t>> streamSession::handle(uint64_t type,
+                                                             std::span<const uint8_t> v) {
+  switch (type) {
     case capsule::kTypeDatagram: {
       base::ByteReader br(v);
       uint64_t context = 0;
@@ -104,6 +135,7 @@ base::Result<std::span<const uint8_t>> streamSession::next() {
 }
 
 base::Result<size_t> streamSession::ReadPacket(std::span<uint8_t> buf) {
+  if (rerr_) return rerr_;
   for (;;) {
     base::Result<std::span<const uint8_t>> p = next();
     if (!p.ok()) return p.error();
@@ -115,9 +147,40 @@ base::Result<size_t> streamSession::ReadPacket(std::span<uint8_t> buf) {
   }
 }
 
+base::Result<size_t> streamSession::ReadPackets(std::span<uint8_t>,
+                                                std::span<std::span<const uint8_t>> out) {
+  if (rerr_) return rerr_;
+  size_t n = 0;
+  for (;;) {
+    while (n < out.size()) {
+      std::span<const uint8_t> pkt;
+      base::Result<bool> got = parseOne(pkt);
+      if (!got.ok()) {
+        if (n == 0) return got.error();
+        // The packets before the fault are delivered; the fault ends the next read.
+        rerr_ = got.error();
+        return n;
+      }
+      if (!*got) break;
+      if (!pkt.empty()) out[n++] = pkt;
+    }
+    if (n > 0 || out.empty()) return n;
+    RETURN_IF_ERROR(more());
+  }
+}
+
 base::Error streamSession::WritePacket(std::span<const uint8_t> pkt, std::vector<uint8_t>* reply) {
   if (reply) reply->clear();
   return cw_->WriteDatagram(pkt);
+}
+
+void streamSession::WritePackets(std::span<const std::span<const uint8_t>> pkts,
+                                 std::vector<uint8_t>&, const NotSentFunc& not_sent) {
+  base::Error err = cw_->WriteDatagrams(pkts);
+  if (!err) return;
+  // The writer keeps no count of what it queued before failing; a failure means the session
+  // is ending, so the whole batch counts as not sent.
+  for (size_t i = 0; i < pkts.size(); i++) not_sent(i, err, {});
 }
 
 base::Error streamSession::waitReady(const base::Context& ctx) {

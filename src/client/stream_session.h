@@ -68,9 +68,20 @@ class streamSession final : public Session {
   client::Transport Transport() override { return transport_; }
   base::Chan<client::Config>& Updates() override { return state_.updates(); }
   base::Error WritePacket(std::span<const uint8_t> pkt, std::vector<uint8_t>* reply) override;
+  // The whole batch as capsules under one lock and one wake-up of the capsule writer's task.
+  void WritePackets(std::span<const std::span<const uint8_t>> pkts, std::vector<uint8_t>& reply,
+                    const NotSentFunc& not_sent) override;
+  // Every complete packet in the read buffer, as views into it (buf is not used); reads the
+  // stream only when no complete capsule is buffered.
+  base::Result<size_t> ReadPackets(std::span<uint8_t> buf,
+                                   std::span<std::span<const uint8_t>> out) override;
 
-  // Reads and handles one capsule: a packet (a view into rbuf, valid until the next read), or
-  // an empty span after a configuration capsule or a dropped one.
+  // The read buffer: large enough for many capsules per read of the stream, and for the
+  // largest capsule with room to spare.
+  static constexpr size_t kReadBuffer = 256 * 1024;
+
+  // Reads and handles one capsule: a packet (a view into the read buffer, valid until the next
+  // read), or an empty span after a configuration capsule or a dropped one.
   base::Result<std::span<const uint8_t>> next();
   // Reads capsules until the session is ready; packets before that are dropped. When ctx ends
   // first the connection is closed and the error is "waiting for addresses and routes: " with
@@ -85,7 +96,14 @@ class streamSession final : public Session {
   std::unique_ptr<bufReader> r_;
   std::unique_ptr<capsule::Writer> cw_;
   configState state_;
-  std::vector<uint8_t> rbuf_;  // reading thread only
+  base::Error rerr_;  // reading thread only: an error found behind packets already returned
+
+  // Handles the complete capsule at the front of the read buffer, if there is one (false: not
+  // complete yet); pkt as for next().
+  base::Result<bool> parseOne(std::span<const uint8_t>& pkt);
+  base::Result<std::span<const uint8_t>> handle(uint64_t type, std::span<const uint8_t> v);
+  // Reads more of the stream; the end of the stream inside a capsule is ErrUnexpectedEOF.
+  base::Error more();
   std::once_flag close_once_;
   base::Error close_err_;
 };

@@ -363,6 +363,17 @@ class Engine {
   // --- packet path (path.cc) ---
   void fromDevice(tun::DevicePtr queue);
   void forward(tun::Device& queue, std::span<uint8_t> pkt, std::vector<uint8_t>& reply);
+  // What a device task reuses from batch to batch.
+  struct forwardScratch {
+    forwardScratch() { out.reserve(tun::kBatchMax); }
+    std::vector<std::span<const uint8_t>> out;  // the batch's packets for the session
+    std::vector<uint8_t> reply;                 // the session's ICMP reply
+  };
+  void forwardBatch(tun::Device& queue, std::span<const std::span<uint8_t>> pkts,
+                    forwardScratch& scratch);
+  // The per-packet decisions (direct, malformed, not ours, disconnected, MSS clamp): true when
+  // the packet goes to the session in box.
+  bool admit(std::span<uint8_t> pkt, const sessionBox* box);
   base::Error toDevice(SessionPtr s, tun::DevicePtr dev);
 
   DialFunc dial_;

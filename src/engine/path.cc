@@ -1,6 +1,8 @@
 // The packet path: device to session (one task per device queue) and session to device (one
 // task per session). Nothing here allocates per packet: the decisions are atomic loads and a
-// linear scan of the device's few prefixes, and every task reuses its own buffers.
+// linear scan of the device's few prefixes, and every task reuses its own buffers. Both ways
+// packets travel in batches, what one device read or one session read brought, so that the
+// handoffs between threads (a lock and a wake-up each) are paid per batch.
 
 #include "engine/engine.h"
 #include "packet/packet.h"
@@ -12,51 +14,24 @@ namespace {
 // The path MTU of an HTTP/3 session's packets: a SYN's MSS is lowered to fit it.
 constexpr int kH3PathMTU = 1157;
 constexpr size_t kMaxPacket = 65535;
+// How many packets one session read may hand over: a 256 KiB read of 1400-byte packets.
+constexpr size_t kReadBatch = 256;
 
 }  // namespace
 
 void Engine::fromDevice(tun::DevicePtr queue) {
-  std::vector<uint8_t> reply;
-  reply.reserve(kMaxPacket);
-  (void)tun::ReadPackets(
+  forwardScratch scratch;
+  (void)tun::ReadPacketBatches(
       *queue, 0,
-      [&](std::span<const uint8_t> pkt) {
-        // ReadPackets hands us a view into its own writable buffer, which nobody else reads
-        // until we return: clamping the MSS in place there saves a copy per packet.
-        forward(*queue, std::span<uint8_t>(const_cast<uint8_t*>(pkt.data()), pkt.size()), reply);
-      },
+      // ReadPacketBatches hands us views into its own writable buffers, which nobody else reads
+      // until we return: clamping the MSS in place there saves a copy per packet.
+      [&](std::span<const std::span<uint8_t>> pkts) { forwardBatch(*queue, pkts, scratch); },
       [&] { drops_.malformed.fetch_add(1, std::memory_order_relaxed); });
 }
 
 void Engine::forward(tun::Device& queue, std::span<uint8_t> pkt, std::vector<uint8_t>& reply) {
-  base::Addr src, dst;
-  const bool read = packet::Addrs(pkt, src, dst);
-  bool ours = false;
-  if (read) {
-    if (auto allow = allowSrc_.load()) {
-      for (const auto& p : *allow) {
-        if (p.Contains(src)) {
-          ours = true;
-          break;
-        }
-      }
-    }
-  }
-  if (read && ours && direct(pkt)) return;
-  if (!read) {
-    drops_.malformed.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  if (!ours) {
-    drops_.notOurs.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  auto box = cur_.load();
-  if (!box) {
-    drops_.disconnected.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  if (box->clamp) (void)packet::ClampMSS(pkt, kH3PathMTU);
+  const std::shared_ptr<sessionBox> box = cur_.load();
+  if (!admit(pkt, box.get())) return;
   reply.clear();
   if (auto err = box->session->WritePacket(pkt, &reply)) {
     drops_.sessionEnding.fetch_add(1, std::memory_order_relaxed);
@@ -71,6 +46,67 @@ void Engine::forward(tun::Device& queue, std::span<uint8_t> pkt, std::vector<uin
   stats_.tx.txBytes.fetch_add(pkt.size(), std::memory_order_relaxed);
 }
 
+bool Engine::admit(std::span<uint8_t> pkt, const sessionBox* box) {
+  base::Addr src, dst;
+  const bool read = packet::Addrs(pkt, src, dst);
+  bool ours = false;
+  if (read) {
+    if (auto allow = allowSrc_.load()) {
+      for (const auto& p : *allow) {
+        if (p.Contains(src)) {
+          ours = true;
+          break;
+        }
+      }
+    }
+  }
+  if (read && ours && direct(pkt)) return false;
+  if (!read) {
+    drops_.malformed.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  if (!ours) {
+    drops_.notOurs.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  if (!box) {
+    drops_.disconnected.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  if (box->clamp) (void)packet::ClampMSS(pkt, kH3PathMTU);
+  return true;
+}
+
+void Engine::forwardBatch(tun::Device& queue, std::span<const std::span<uint8_t>> pkts,
+                          forwardScratch& scratch) {
+  // One look at the session per batch: a session that ends meanwhile fails the batch's write,
+  // which counts it as sessionEnding, as it would have counted each packet.
+  const std::shared_ptr<sessionBox> box = cur_.load();
+  scratch.out.clear();
+  uint64_t bytes = 0;
+  for (const std::span<uint8_t>& pkt : pkts) {
+    if (!admit(pkt, box.get())) continue;
+    scratch.out.push_back(pkt);
+    bytes += pkt.size();
+  }
+  if (scratch.out.empty()) return;
+  uint64_t sent = scratch.out.size();
+  box->session->WritePackets(
+      scratch.out, scratch.reply,
+      [&](size_t i, const base::Error& err, std::span<const uint8_t> reply) {
+        sent--;
+        bytes -= scratch.out[i].size();
+        if (err) {
+          drops_.sessionEnding.fetch_add(1, std::memory_order_relaxed);
+          return;
+        }
+        // An ICMP message for the sender (the packet could not be sent as it was).
+        (void)queue.Write(reply);
+      });
+  stats_.tx.txPackets.fetch_add(sent, std::memory_order_relaxed);
+  stats_.tx.txBytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
 base::Error Engine::toDevice(SessionPtr s, tun::DevicePtr dev) {
   tun::DevicePtr q = dev ? tun::Queues(dev).front() : nullptr;
   std::unique_ptr<tun::BatchWriter> bw;
@@ -79,22 +115,25 @@ base::Error Engine::toDevice(SessionPtr s, tun::DevicePtr dev) {
         bwd, [this] { drops_.deviceWrite.fetch_add(1, std::memory_order_relaxed); });
   }
   std::vector<uint8_t> buf(kMaxPacket);
+  std::vector<std::span<const uint8_t>> pkts(kReadBatch);
   base::Error err;
   for (;;) {
-    auto n = s->ReadPacket(buf);
+    auto n = s->ReadPackets(buf, pkts);
     if (!n.ok()) {
       err = n.error();
       break;
     }
-    const size_t len = std::min(*n, buf.size());
-    stats_.rx.rxPackets.fetch_add(1, std::memory_order_relaxed);
-    stats_.rx.rxBytes.fetch_add(len, std::memory_order_relaxed);
+    const std::span<const std::span<const uint8_t>> batch(pkts.data(), std::min(*n, pkts.size()));
+    uint64_t bytes = 0;
+    for (const auto& p : batch) bytes += p.size();
+    stats_.rx.rxPackets.fetch_add(batch.size(), std::memory_order_relaxed);
+    stats_.rx.rxBytes.fetch_add(bytes, std::memory_order_relaxed);
     if (!q) continue;
-    std::span<const uint8_t> pkt(buf.data(), len);
     if (bw) {
-      bw->Write(pkt);
+      // One handoff for the batch; the writer copies the packets out of the session's buffer.
+      bw->WritePackets(batch);
     } else {
-      (void)q->Write(pkt);
+      for (const auto& p : batch) (void)q->Write(p);
     }
   }
   if (bw) bw->Close();

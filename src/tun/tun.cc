@@ -1,5 +1,6 @@
 #include "tun/tun.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -110,7 +111,7 @@ constexpr size_t kReadBufSize = 65535;
 constexpr int kDefaultBatchBufSize = 16384;
 constexpr int kMinBatchBufSize = 1500;
 
-base::Error readBatches(BatchReader& br, int size, const PacketHandler& handle,
+base::Error readBatches(BatchReader& br, int size, const BatchHandler& handle,
                         const std::function<void()>& malformed) {
   if (size <= 0) size = kDefaultBatchBufSize;
   if (size < kMinBatchBufSize) size = kMinBatchBufSize;
@@ -123,6 +124,7 @@ base::Error readBatches(BatchReader& br, int size, const PacketHandler& handle,
     bufs[i] = store[i];
   }
   std::vector<size_t> sizes(kBatchMax);
+  std::vector<std::span<uint8_t>> pkts(kBatchMax);
   for (;;) {
     base::Result<size_t> n = br.ReadBatch(bufs, sizes, 0);
     if (!n.ok()) {
@@ -134,15 +136,16 @@ base::Error readBatches(BatchReader& br, int size, const PacketHandler& handle,
     }
     size_t count = std::min(*n, kBatchMax);
     for (size_t i = 0; i < count; i++) {
-      handle(std::span<const uint8_t>(bufs[i].data(), std::min(sizes[i], bufs[i].size())));
+      pkts[i] = bufs[i].first(std::min(sizes[i], bufs[i].size()));
     }
+    if (count > 0) handle(std::span<const std::span<uint8_t>>(pkts.data(), count));
   }
 }
 
 }  // namespace
 
-base::Error ReadPackets(PacketReader& reader, int size, const PacketHandler& handle,
-                        const std::function<void()>& malformed) {
+base::Error ReadPacketBatches(PacketReader& reader, int size, const BatchHandler& handle,
+                              const std::function<void()>& malformed) {
   if (auto* br = dynamic_cast<BatchReader*>(&reader)) {
     return readBatches(*br, size, handle, malformed);
   }
@@ -150,87 +153,145 @@ base::Error ReadPackets(PacketReader& reader, int size, const PacketHandler& han
   for (;;) {
     base::Result<size_t> n = reader.Read(buf);
     if (!n.ok()) return n.error();
-    handle(std::span<const uint8_t>(buf.data(), std::min(*n, buf.size())));
+    std::span<uint8_t> pkt(buf.data(), std::min(*n, buf.size()));
+    handle(std::span<const std::span<uint8_t>>(&pkt, 1));
   }
+}
+
+base::Error ReadPackets(PacketReader& reader, int size, const PacketHandler& handle,
+                        const std::function<void()>& malformed) {
+  return ReadPacketBatches(
+      reader, size,
+      [&handle](std::span<const std::span<uint8_t>> pkts) {
+        for (const std::span<uint8_t>& p : pkts) handle(p);
+      },
+      malformed);
 }
 
 // --- The batch writer ---
 
 namespace {
 
+// The packets of one side of the queue, each behind kBatchHeadroom bytes, back to back in one
+// block allocated once.
+struct batchArena {
+  explicit batchArena(size_t cap) : bytes(new uint8_t[cap]), cap(cap) {}
+  bool fits(size_t len) const { return used + kBatchHeadroom + len <= cap; }
+  void add(std::span<const uint8_t> pkt) {
+    uint8_t* at = bytes.get() + used;
+    if (!pkt.empty()) std::memcpy(at + kBatchHeadroom, pkt.data(), pkt.size());
+    pkts.emplace_back(at, kBatchHeadroom + pkt.size());
+    used += kBatchHeadroom + pkt.size();
+  }
+  void clear() {
+    used = 0;
+    pkts.clear();
+  }
+
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t cap;
+  size_t used = 0;
+  std::vector<std::span<uint8_t>> pkts;  // headroom and packet, in order
+};
+
 class batchWriter final : public BatchWriter {
  public:
   batchWriter(std::shared_ptr<BatchWriteDevice> dev, std::function<void()> drop)
-      : dev_(std::move(dev)), drop_(std::move(drop)), out_(kBatchQueueLen) {
+      : dev_(std::move(dev)),
+        drop_(std::move(drop)),
+        queued_(kBatchQueueBytes),
+        writing_(kBatchQueueBytes) {
     if (!drop_) drop_ = [] {};
+    queued_.pkts.reserve(1024);
+    writing_.pkts.reserve(1024);
     task_ = std::thread([this] { run(); });
   }
   ~batchWriter() override { Close(); }
 
   void Write(std::span<const uint8_t> packet) override {
-    PacketBuf b = GetPacketBuf(packet.size());
-    if (!packet.empty()) std::memcpy(b.data(), packet.data(), packet.size());
-    // Polling with a deadline already past queues the packet only if there is room, and leaves
-    // it with us otherwise, so that a refused buffer goes back to the pool.
-    bool sent = false;
-    base::Select({base::OnSend(out_, b, &sent)}, base::TimePoint{});
-    if (!sent) {
-      PutPacketBuf(std::move(b));
-      drop_();
+    WritePackets(std::span<const std::span<const uint8_t>>(&packet, 1));
+  }
+
+  void WritePackets(std::span<const std::span<const uint8_t>> packets) override {
+    size_t refused = 0;
+    {
+      std::unique_lock lock(mu_);
+      bool added = false;
+      for (const std::span<const uint8_t>& p : packets) {
+        if (p.size() > kMaxPacket || closed_) {
+          refused++;
+          continue;
+        }
+        if (!queued_.fits(p.size())) {
+          // Full: hand what is there to the task and wait until it has taken it.
+          if (added) work_.notify_one();
+          added = false;
+          space_.wait(lock, [&] { return closed_ || queued_.fits(p.size()); });
+          if (closed_) {
+            refused++;
+            continue;
+          }
+        }
+        queued_.add(p);
+        added = true;
+      }
+      // The task sleeps only on an empty queue, so only the first packets need to wake it;
+      // a wake-up with nobody waiting costs no system call.
+      if (added) work_.notify_one();
     }
+    for (size_t i = 0; i < refused; i++) drop_();
   }
 
   void Close() override {
-    std::call_once(closed_, [this] {
-      out_.Close();
-      done_.Wait();
+    std::call_once(closed_once_, [this] {
+      {
+        std::lock_guard lock(mu_);
+        closing_ = true;
+      }
+      work_.notify_one();
       if (task_.joinable()) task_.join();
     });
   }
 
  private:
+  static constexpr size_t kMaxPacket = 65535;
+
   void run() {
-    std::vector<std::vector<uint8_t>> wbufs(kBatchMax,
-                                            std::vector<uint8_t>(kBatchBufSize + kBatchHeadroom));
-    std::vector<std::vector<uint8_t>> big;  // packets above kBatchBufSize, this batch only
     std::vector<std::span<uint8_t>> list;
     list.reserve(kBatchMax);
     for (;;) {
-      std::optional<PacketBuf> first = out_.Recv();
-      if (!first) break;
-      list.clear();
-      big.clear();
-      add(std::move(*first), wbufs, big, list);
-      while (list.size() < kBatchMax) {
-        std::optional<PacketBuf> more = out_.TryRecv();
-        if (!more) break;
-        add(std::move(*more), wbufs, big, list);
+      {
+        std::unique_lock lock(mu_);
+        work_.wait(lock, [&] { return closing_ || !queued_.pkts.empty(); });
+        if (queued_.pkts.empty()) {
+          // Closing and drained: later writers drop, and none waits any more.
+          closed_ = true;
+          space_.notify_all();
+          return;
+        }
+        std::swap(queued_, writing_);
       }
-      if (!dev_->WriteBatch(list, kBatchHeadroom).ok()) drop_();
+      space_.notify_all();
+      for (size_t at = 0; at < writing_.pkts.size(); at += kBatchMax) {
+        const size_t n = std::min(kBatchMax, writing_.pkts.size() - at);
+        list.assign(writing_.pkts.begin() + static_cast<std::ptrdiff_t>(at),
+                    writing_.pkts.begin() + static_cast<std::ptrdiff_t>(at + n));
+        if (!dev_->WriteBatch(list, kBatchHeadroom).ok()) drop_();
+      }
+      writing_.clear();
     }
-    done_.Set();
-  }
-
-  static void add(PacketBuf p, std::vector<std::vector<uint8_t>>& wbufs,
-                  std::vector<std::vector<uint8_t>>& big, std::vector<std::span<uint8_t>>& list) {
-    size_t len = p.size();
-    uint8_t* dst;
-    if (len <= kBatchBufSize) {
-      dst = wbufs[list.size()].data();
-    } else {
-      big.emplace_back(len + kBatchHeadroom);
-      dst = big.back().data();
-    }
-    if (len > 0) std::memcpy(dst + kBatchHeadroom, p.data(), len);
-    list.emplace_back(dst, len + kBatchHeadroom);
-    PutPacketBuf(std::move(p));
   }
 
   std::shared_ptr<BatchWriteDevice> dev_;
   std::function<void()> drop_;
-  base::Chan<PacketBuf> out_;
-  base::Event done_;
-  std::once_flag closed_;
+  std::mutex mu_;
+  std::condition_variable work_;   // packets were queued, or closing_ was set
+  std::condition_variable space_;  // the task took the queue, or closed_ was set
+  batchArena queued_;              // guarded by mu_
+  bool closing_ = false;           // guarded by mu_: Close was called; drain, then end
+  bool closed_ = false;            // guarded by mu_: the task has ended; writes drop
+  batchArena writing_;             // the task's own, between two takes of the queue
+  std::once_flag closed_once_;
   std::thread task_;
 };
 

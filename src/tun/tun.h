@@ -143,22 +143,39 @@ using PacketHandler = std::function<void(std::span<const uint8_t>)>;
 base::Error ReadPackets(PacketReader& reader, int size, const PacketHandler& handle,
                         const std::function<void()>& malformed);
 
+// Receives every packet of one read at once, in order: views into the loop's own buffers,
+// writable (a handler may rewrite headers in place) and valid only during the call.
+using BatchHandler = std::function<void(std::span<const std::span<uint8_t>>)>;
+
+// ReadPackets with a handler per batch: what one ReadBatch brought (a batch of one for a plain
+// reader), so that the handler can pass it on in one handoff.
+base::Error ReadPacketBatches(PacketReader& reader, int size, const BatchHandler& handle,
+                              const std::function<void()>& malformed);
+
 // --- The batch writer ---
 
-inline constexpr size_t kBatchQueueLen = 1024;
 inline constexpr size_t kBatchMax = 128;
 inline constexpr size_t kBatchHeadroom = 10;
 inline constexpr size_t kBatchBufSize = 16384;
+// What the queue holds, packets and their headroom together: bursts of many super-packets'
+// worth (a 64 KiB super-packet arrives as about 45 packets).
+inline constexpr size_t kBatchQueueBytes = 1 << 20;
 
-// A queue in front of a device that writes batches; one writer task drains it 128 packets at a
-// time. Write never blocks: a full queue drops the packet. `drop` runs once per dropped packet
-// and once per failed batch write, on the caller's or the writer's thread. Write is safe from any
-// number of threads; its owner stops calling Write before Close.
+// A queue in front of a device that writes batches; one writer task takes everything queued at
+// once and writes it 128 packets per WriteBatch, straight from the queue's memory (packets are
+// copied once, into the queue). When the queue is full a writer waits until the task has taken
+// it (back-pressure: TCP inside the tunnel copes far better with a late packet than with a
+// lost one, and a device write does not stall for long). `drop` runs once per packet refused
+// (longer than 65535 bytes, or written after Close) and once per failed WriteBatch, on the
+// caller's or the task's thread. Write and WritePackets are safe from any number of threads;
+// the owner stops calling them before Close.
 class BatchWriter {
  public:
   virtual ~BatchWriter() = default;
-  // Copies the packet into the queue, or drops it when the queue is full (or closed).
+  // Copies the packet into the queue.
   virtual void Write(std::span<const uint8_t> packet) = 0;
+  // Copies the packets into the queue in order, with one lock and one wake-up of the task.
+  virtual void WritePackets(std::span<const std::span<const uint8_t>> packets) = 0;
   // Closes the queue, waits until the packets already queued are written and the task ended.
   // Calling it again is harmless.
   virtual void Close() = 0;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "base/io.h"
 #include "base/sync.h"
@@ -204,6 +205,23 @@ TEST(ReadPackets, BatchDeliveryAndMalformed) {
   EXPECT_EQ(err.text(), "device gone");
   EXPECT_EQ(malformed, 1);
   EXPECT_THAT(got, ElementsAre(packet(40, 1), packet(1400, 2), packet(80, 3)));
+
+  // The batch form hands over each read whole, in order, with writable views.
+  dev.script.push_back({{packet(40, 1), packet(1400, 2)}, {}});
+  dev.script.push_back({{packet(80, 3)}, {}});
+  dev.script.push_back({{}, base::Error::New("device gone")});
+  std::vector<std::vector<std::vector<uint8_t>>> batches;
+  err = ReadPacketBatches(
+      dev, 0,
+      [&](std::span<const std::span<uint8_t>> pkts) {
+        batches.emplace_back();
+        for (std::span<uint8_t> p : pkts) batches.back().emplace_back(p.begin(), p.end());
+        pkts[0][0] = 0x46;  // the buffers are the loop's own; a handler may rewrite them
+      },
+      nullptr);
+  EXPECT_EQ(err.text(), "device gone");
+  EXPECT_THAT(batches, ElementsAre(ElementsAre(packet(40, 1), packet(1400, 2)),
+                                   ElementsAre(packet(80, 3))));
 }
 
 // A batch device whose WriteBatch can be held shut, recording every batch.
@@ -230,7 +248,7 @@ class gatedBatchDevice : public BatchWriteDevice {
   std::vector<std::vector<std::vector<uint8_t>>> batches;  // guarded by mu
 };
 
-TEST(BatchWriter, FullQueueDropsAndQueuedPacketsAreWritten) {
+TEST(BatchWriter, BurstsAreKeptAndAFullQueueHoldsTheWriterBack) {
   auto dev = std::make_shared<gatedBatchDevice>();
   std::atomic<int> drops{0};
   auto w = NewBatchWriter(dev, [&] { drops++; });
@@ -238,28 +256,50 @@ TEST(BatchWriter, FullQueueDropsAndQueuedPacketsAreWritten) {
   // The first packet is taken by the task, which then waits inside WriteBatch.
   w->Write(packet(100, 0));
   dev->entered.Wait();
-  // 1024 packets fill the queue; the next one is dropped without waiting.
+  // A burst of 1024 packets (as many 64 KiB super-packets split would bring) waits whole in
+  // the queue, handed over in batches, and nothing is dropped.
   std::vector<std::vector<uint8_t>> sent = {packet(100, 0)};
+  std::vector<std::span<const uint8_t>> burst;
   for (int i = 1; i <= 1024; i++) {
     sent.push_back(packet(static_cast<size_t>(20 + i % 50), static_cast<uint8_t>(i)));
-    w->Write(sent.back());
+  }
+  for (size_t i = 1; i < sent.size(); i += 64) {
+    burst.assign(sent.begin() + static_cast<ptrdiff_t>(i),
+                 sent.begin() + static_cast<ptrdiff_t>(std::min(i + 64, sent.size())));
+    w->WritePackets(burst);
   }
   EXPECT_EQ(drops.load(), 0);
-  w->Write(packet(64, 0xee));
-  EXPECT_EQ(drops.load(), 1);
 
-  // Close writes what was queued before it returns.
+  // More than the queue holds (1 MiB with headroom): the caller waits, nothing is lost.
+  std::vector<std::vector<uint8_t>> more;
+  for (int i = 0; i < 40; i++) more.push_back(packet(60000, static_cast<uint8_t>(i)));
+  std::atomic<bool> returned{false};
+  std::thread writer([&] {
+    std::vector<std::span<const uint8_t>> views(more.begin(), more.end());
+    w->WritePackets(views);
+    returned = true;
+  });
+  // The queue fills up to its limit (1024 small packets and 15 big ones) and then the caller
+  // waits for the task, which is still held inside WriteBatch.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned.load());
   dev->release.Set();
+  writer.join();
   w->Close();
+  sent.insert(sent.end(), more.begin(), more.end());
+
   std::lock_guard lock(dev->mu);
   std::vector<std::vector<uint8_t>> got;
   for (const auto& b : dev->batches) {
     EXPECT_LE(b.size(), 128u);
     got.insert(got.end(), b.begin(), b.end());
   }
-  EXPECT_EQ(dev->batches.size(), 1u + 1024u / 128u);
   EXPECT_EQ(got, sent);
-  EXPECT_EQ(drops.load(), 1);
+  EXPECT_EQ(drops.load(), 0);
+  // 1 + 1024 in the first two takes of the queue (the second one in 128-packet batches).
+  ASSERT_GE(dev->batches.size(), 1u + 1024u / 128u);
+  EXPECT_EQ(dev->batches[0].size(), 1u);
+  for (size_t i = 1; i <= 1024u / 128u; i++) EXPECT_EQ(dev->batches[i].size(), 128u);
 }
 
 TEST(BatchWriter, LargePacketsAndFailedBatches) {
