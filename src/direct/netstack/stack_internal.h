@@ -270,6 +270,7 @@ struct tcpEndpoint {
   base::TimePoint space_at{};
   // Delayed acknowledgements: bytes taken since our last ACK, and when one is due at the latest.
   uint32_t rcv_unacked = 0;
+  uint32_t rcv_mss = 536;  // the largest segment the device has sent, up to the MSS
   std::optional<base::TimePoint> delack_at;
 
   // Set by connection calls.

@@ -59,7 +59,10 @@ uint16_t stackCore::ourMSS(NICID nic, bool v6) {
 }
 
 uint32_t rcvWndTarget(const tcpEndpoint& ep) {
-  uint64_t w = std::min<uint64_t>(ep.rcv.Free(), 2 * uint64_t{ep.rcv_space});
+  // What the reader has not taken yet counts against the tuned size: a reader that falls
+  // behind closes the window before the whole buffer fills.
+  uint64_t tuned = 2 * uint64_t{ep.rcv_space};
+  uint64_t w = std::min<uint64_t>(ep.rcv.Free(), tuned > ep.rcv.Size() ? tuned - ep.rcv.Size() : 0);
   uint64_t field_max = uint64_t{65535} << (ep.ws_ok ? ep.rcv_wscale : 0);
   return static_cast<uint32_t>(std::min(w, field_max));
 }

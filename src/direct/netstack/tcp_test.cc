@@ -98,6 +98,11 @@ class TCPTest : public ::testing::TestWithParam<bool> {
   std::unique_ptr<TCPConn> establish(uint16_t mss = 0, uint16_t wnd = 65535) {
     Seg syn = seg(kSyn, isn_, 0, "", wnd);
     syn.mss = mss;
+    return establishWith(syn, wnd);
+  }
+  // The same from a SYN with the options the test chose; the SYN-ACK is kept in synack_. The
+  // handshake's last ACK carries the window field wnd.
+  std::unique_ptr<TCPConn> establishWith(const Seg& syn, uint16_t wnd = 65535) {
     inject(syn);
     gate_.Set();
     auto c = accepted_.Recv();
@@ -105,11 +110,34 @@ class TCPTest : public ::testing::TestWithParam<bool> {
     Seg sa = one();
     EXPECT_EQ(sa.flags, kSyn | kAck);
     EXPECT_EQ(sa.ack, isn_ + 1);
+    synack_ = sa;
     seq_ = isn_ + 1;
     nxt_ = sa.seq + 1;
     inject(seg(kAck, seq_, nxt_, "", wnd));
     EXPECT_TRUE(out().empty());
     return c ? std::move(*c) : nullptr;
+  }
+  // A SYN offering window scaling with shift ws (-1: none), SACK and timestamps.
+  Seg synWith(int ws, bool sack, bool ts, uint16_t mss = 0) {
+    Seg syn = seg(kSyn, isn_, 0);
+    syn.mss = mss;
+    syn.ws = ws;
+    syn.sack_ok = sack;
+    syn.has_ts = ts;
+    syn.tsval = ts ? 1000 : 0;
+    return syn;
+  }
+  // Reads exactly n bytes.
+  std::string readN(TCPConn& c, size_t n) {
+    std::vector<uint8_t> buf(n);
+    size_t got = 0;
+    while (got < n) {
+      auto r = c.Read(std::span(buf).subspan(got));
+      EXPECT_TRUE(r.ok());
+      if (!r.ok()) break;
+      got += *r;
+    }
+    return Text(std::span(buf).first(got));
   }
 
   base::FakeClock clock_;
@@ -124,6 +152,7 @@ class TCPTest : public ::testing::TestWithParam<bool> {
   const uint32_t isn_ = 0xfffffff0u;
   uint32_t seq_ = 0;  // the device's next sequence number
   uint32_t nxt_ = 0;  // the stack's next sequence number
+  Seg synack_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Families, TCPTest, ::testing::Bool(),
@@ -534,6 +563,391 @@ TEST_P(TCPTest, UnansweredDataTimesOut) {
   for (int i = 0; i < 20 && clock_.AdvanceToNext(); i++) out();
   std::vector<uint8_t> buf(4);
   EXPECT_TRUE(base::IsErrno(c->Read(buf).error(), ETIMEDOUT));
+}
+
+// ---- the options of a modern TCP ----
+
+TEST_P(TCPTest, OptionsAreAnsweredOnlyWhenOffered) {
+  struct Case {
+    const char* title;
+    int ws;
+    bool sack;
+    bool ts;
+    size_t receive_buffer;
+    int want_ws;  // our shift in the SYN-ACK; -1: none
+  };
+  const Case cases[] = {
+      {"nothing offered", -1, false, false, 0, -1},
+      {"window scaling alone", 7, false, false, 0, 7},
+      {"SACK alone", -1, true, false, 0, -1},
+      {"timestamps alone", -1, false, true, 0, -1},
+      {"everything", 2, true, true, 0, 7},
+      {"a 1 GiB buffer needs shift 14", 14, true, true, size_t{1} << 30, 14},
+      {"a small buffer needs no shift", 3, true, true, 60000, 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.title);
+    TearDown();
+    ep_ = std::make_shared<QueueEndpoint>(1024, 1500);
+    Options o;
+    o.receive_buffer = tc.receive_buffer;
+    start(o);
+    auto c = establishWith(synWith(tc.ws, tc.sack, tc.ts, 1460));
+    ASSERT_TRUE(c);
+    const Seg& sa = synack_;
+    EXPECT_EQ(sa.ws, tc.want_ws);
+    EXPECT_EQ(sa.sack_ok, tc.sack);
+    EXPECT_EQ(sa.has_ts, tc.ts);
+    if (tc.ts) {
+      EXPECT_EQ(sa.tsecr, 1000u) << "the SYN's timestamp is echoed";
+    }
+    EXPECT_EQ(sa.mss, v6_ ? 1440 : 1460) << "the MSS counts no options";
+
+    // Data from the stack: timestamps on every segment when agreed, and room made for them.
+    ASSERT_TRUE(c->Write(std::vector<uint8_t>(3000, 'd')).ok());
+    auto segs = out();
+    ASSERT_FALSE(segs.empty());
+    EXPECT_EQ(segs[0].payload.size(), (v6_ ? 1440u : 1460u) - (tc.ts ? 12 : 0));
+    for (const Seg& d : segs) {
+      EXPECT_EQ(d.has_ts, tc.ts);
+      EXPECT_EQ(d.ws, -1) << "window scale only in the SYN-ACK";
+    }
+    c.reset();
+  }
+}
+
+TEST_P(TCPTest, DevicesScaledWindowIsHonoured) {
+  // The device's shift 2 and a window field of 1000: exactly 4000 bytes may be in flight.
+  auto c = establishWith(synWith(2, false, false, 1000), 1000);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write(std::vector<uint8_t>(9000, 'w')).ok());
+  auto segs = out();
+  size_t sent = 0;
+  for (const Seg& s : segs) sent += s.payload.size();
+  EXPECT_EQ(sent, 4000u) << "the window exactly filled";
+
+  // Everything taken, the window closed: the persist timer probes with one byte.
+  inject(seg(kAck, seq_, nxt_ + 4000, "", 0));
+  EXPECT_TRUE(out().empty());
+  nxt_ += 4000;
+  clock_.Advance(std::chrono::seconds(1));
+  Seg probe = one();
+  EXPECT_EQ(probe.seq, nxt_);
+  EXPECT_EQ(probe.payload.size(), 1u);
+
+  // A window field of 1 opens 4 bytes, not 1.
+  inject(seg(kAck, seq_, nxt_, "", 1));
+  segs = out();
+  sent = 0;
+  for (const Seg& s : segs) sent += s.payload.size();
+  EXPECT_EQ(sent, 4u);
+}
+
+TEST_P(TCPTest, ShiftAbove14CountsAs14) {
+  // Shift 15 is taken as 14: a window field of 1 is 16384 bytes, more than the initial
+  // congestion window of ten segments (with 13 it would be 8192, eight segments).
+  auto c = establishWith(synWith(15, false, false, 1000), 1);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write(std::vector<uint8_t>(20000, 'w')).ok());
+  EXPECT_EQ(out().size(), 10u);
+}
+
+TEST_P(TCPTest, UnscaledConnectionKeepsTo64KiB) {
+  auto c = establishWith(synWith(-1, true, true));
+  ASSERT_TRUE(c);
+  // The reader keeps up for a while: the window could grow, but 16 bits is all there is.
+  uint32_t seq = seq_;
+  for (int round = 0; round < 6; round++) {
+    std::string chunk(16000, static_cast<char>('a' + round));
+    Seg s = seg(kAck | kPsh, seq, nxt_, chunk);
+    inject(s);
+    Seg ack = one();
+    EXPECT_EQ(ack.ack, seq + 16000);
+    EXPECT_LE(ack.wnd, 65535);
+    seq += 16000;
+    EXPECT_EQ(readN(*c, 16000), chunk);
+    clock_.Advance(std::chrono::milliseconds(5));
+  }
+}
+
+TEST_P(TCPTest, ReceiveWindowGrowsWithTheReaderUpToTheBuffer) {
+  TearDown();
+  ep_ = std::make_shared<QueueEndpoint>(1024, 1500);
+  Options o;
+  o.receive_buffer = 1 << 20;
+  start(o);
+  auto c = establishWith(synWith(7, true, false));
+  ASSERT_TRUE(c);
+  const int shift = synack_.ws;
+  ASSERT_EQ(shift, 5);  // 1 MiB needs 5 bits beyond 64 KiB
+  EXPECT_LE(synack_.wnd, 65535);
+
+  // Each round the device fills the window the stack offers (in segments of 60000 bytes,
+  // super-packets above the MTU that the device's TSO would make), the reader takes it all, and
+  // a round trip passes.
+  uint32_t seq = seq_;
+  uint32_t wnd = synack_.wnd;
+  uint32_t largest = 0;
+  for (int round = 0; round < 8; round++) {
+    uint32_t sent = 0;
+    Seg last;
+    while (sent + 60000 <= wnd) {
+      inject(seg(kAck | kPsh, seq + sent, nxt_, std::string(60000, 'g')));
+      sent += 60000;
+    }
+    if (sent == 0) {
+      inject(seg(kAck | kPsh, seq, nxt_, std::string(wnd, 'g')));
+      sent = wnd;
+    }
+    for (const Seg& a : out()) last = a;
+    ASSERT_EQ(last.ack, seq + sent) << "round " << round;
+    seq += sent;
+    EXPECT_EQ(readN(*c, sent).size(), sent);
+    out();  // the window update that the read brings
+    clock_.Advance(std::chrono::milliseconds(2));
+    // The next segment's ACK carries the window that follows the reader.
+    inject(seg(kAck | kPsh, seq, nxt_, "x"));
+    Seg a;
+    for (const Seg& x : out()) a = x;
+    ASSERT_EQ(a.ack, seq + 1);
+    seq += 1;
+    EXPECT_EQ(readN(*c, 1), "x");
+    wnd = uint32_t{a.wnd} << shift;
+    largest = std::max(largest, wnd);
+    EXPECT_LE(wnd, uint32_t{1} << 20) << "never beyond the buffer";
+  }
+  EXPECT_GE(largest, 512u * 1024) << "the window grew with the reader";
+}
+
+TEST_P(TCPTest, SlowReaderKeepsTheWindowSmall) {
+  auto c = establishWith(synWith(7, false, false));
+  ASSERT_TRUE(c);
+  uint32_t seq = seq_;
+  // 64000 bytes arrive, nobody reads, time passes: the window only shrinks.
+  for (int i = 0; i < 4; i++) {
+    inject(seg(kAck | kPsh, seq, nxt_, std::string(16000, 's')));
+    seq += 16000;
+    clock_.Advance(std::chrono::milliseconds(50));
+  }
+  Seg last;
+  for (const Seg& a : out()) last = a;
+  EXPECT_EQ(last.ack, seq);
+  EXPECT_LE(uint32_t{last.wnd} << 7, 65536u - 64000u + 128u);
+}
+
+TEST_P(TCPTest, SuperPacketIsTakenWhole) {
+  // One 60000-byte segment on a 1500-byte MTU, as TSO hands it over.
+  auto c = establishWith(synWith(7, true, true));
+  ASSERT_TRUE(c);
+  std::string big(60000, 'T');
+  big[59999] = 'E';
+  Seg s = seg(kAck | kPsh, seq_, nxt_, big);
+  s.has_ts = true;
+  s.tsval = 2000;
+  inject(s);
+  Seg ack = one();
+  EXPECT_EQ(ack.ack, seq_ + 60000);
+  EXPECT_EQ(readN(*c, 60000), big);
+}
+
+TEST_P(TCPTest, TimestampsAreEchoedAndWrapPastTwoToThe32) {
+  Seg syn = synWith(7, true, true);
+  syn.tsval = 0xffffff00u;
+  auto c = establishWith(syn);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(synack_.has_ts);
+  uint32_t ours = synack_.tsval;
+
+  // The device's clock wraps: 0x10 is newer than 0xffffff00.
+  Seg s = seg(kAck | kPsh, seq_, nxt_, "one");
+  s.has_ts = true;
+  s.tsval = 0x10;
+  clock_.Advance(std::chrono::milliseconds(250));
+  inject(s);
+  Seg ack = one();
+  EXPECT_EQ(ack.ack, seq_ + 3);
+  EXPECT_EQ(ack.tsecr, 0x10u) << "the newest timestamp is echoed";
+  EXPECT_EQ(ack.tsval - ours, 250u) << "our clock ticks in milliseconds";
+  seq_ += 3;
+
+  // PAWS: a segment stamped before the wrap is an old duplicate: dropped, answered with an ACK.
+  Seg old = seg(kAck | kPsh, seq_, nxt_, "old");
+  old.has_ts = true;
+  old.tsval = 0xfffffff0u;
+  inject(old);
+  Seg rej = one();
+  EXPECT_EQ(rej.ack, seq_) << "nothing taken";
+  EXPECT_EQ(rej.tsecr, 0x10u);
+
+  Seg next = seg(kAck | kPsh, seq_, nxt_, "two");
+  next.has_ts = true;
+  next.tsval = 0x20;
+  inject(next);
+  EXPECT_EQ(one().ack, seq_ + 3);
+  EXPECT_EQ(readN(*c, 6), "onetwo");
+}
+
+TEST_P(TCPTest, TimestampEchoTimesRetransmissions) {
+  // Karn's rule takes no sample from a retransmission, but a timestamp echo says which copy
+  // was answered: the round trip of the retransmitted segment sets the timer.
+  auto c = establishWith(synWith(-1, false, true, 1000));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write(Bytes("ping")).ok());
+  ASSERT_EQ(out().size(), 1u);
+  clock_.Advance(std::chrono::seconds(1));
+  Seg again = one();
+  ASSERT_EQ(again.payload.size(), 4u);
+  clock_.Advance(std::chrono::milliseconds(300));
+  Seg ack = seg(kAck, seq_, nxt_ + 4);
+  ack.has_ts = true;
+  ack.tsval = 5000;
+  ack.tsecr = again.tsval;
+  inject(ack);
+  EXPECT_TRUE(out().empty());
+  nxt_ += 4;
+
+  // The handshake took no time (srtt 0); the 300 ms sample makes srtt 37.5 ms and rttvar
+  // 75 ms, so the timer runs 337.5 ms (without the sample it would stay at the 200 ms floor).
+  ASSERT_TRUE(c->Write(Bytes("pong")).ok());
+  ASSERT_EQ(out().size(), 1u);
+  clock_.Advance(std::chrono::milliseconds(337));
+  EXPECT_TRUE(out().empty());
+  clock_.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(one().seq, nxt_);
+}
+
+TEST_P(TCPTest, OutOfOrderDataIsSACKed) {
+  struct Case {
+    const char* title;
+    bool ts;
+    size_t blocks;  // the most SACK blocks that fit beside the other options
+  };
+  for (const Case& tc : {Case{"with timestamps", true, 3}, Case{"without", false, 4}}) {
+    SCOPED_TRACE(tc.title);
+    TearDown();
+    ep_ = std::make_shared<QueueEndpoint>(1024, 1500);
+    start(Options{});
+    auto c = establishWith(synWith(7, true, tc.ts));
+    ASSERT_TRUE(c);
+    auto piece = [&](int i) {
+      Seg s = seg(kAck, seq_ + 100 * i, nxt_, std::string(100, static_cast<char>('a' + i)));
+      s.has_ts = tc.ts;
+      s.tsval = 3000 + i;
+      return s;
+    };
+    // Pieces 1, 3, 5, 7 and 9 arrive; 0, 2, 4, 6 and 8 are missing.
+    Seg a;
+    for (int i : {1, 3, 5, 7, 9}) {
+      inject(piece(i));
+      a = one();
+      EXPECT_EQ(a.ack, seq_) << "a duplicate ACK at once";
+      ASSERT_FALSE(a.sacks.empty());
+      EXPECT_EQ(a.sacks[0], std::make_pair(seq_ + 100 * i, seq_ + 100 * i + 100))
+          << "the newest block first";
+    }
+    EXPECT_EQ(a.sacks.size(), tc.blocks);
+    EXPECT_EQ(a.sacks[1], std::make_pair(seq_ + 700, seq_ + 800)) << "then the highest";
+
+    // Filling the holes merges the held pieces; the last fill leaves no block.
+    inject(piece(0));
+    a = one();
+    EXPECT_EQ(a.ack, seq_ + 200);
+    for (int i : {2, 4, 6}) {
+      inject(piece(i));
+      a = one();
+    }
+    EXPECT_EQ(a.ack, seq_ + 800);
+    ASSERT_EQ(a.sacks.size(), 1u);
+    EXPECT_EQ(a.sacks[0], std::make_pair(seq_ + 900, seq_ + 1000));
+    inject(piece(8));
+    a = one();
+    EXPECT_EQ(a.ack, seq_ + 1000);
+    EXPECT_TRUE(a.sacks.empty());
+    std::string want;
+    for (int i = 0; i < 10; i++) want += std::string(100, static_cast<char>('a' + i));
+    EXPECT_EQ(readN(*c, 1000), want);
+    c.reset();
+  }
+}
+
+TEST_P(TCPTest, OnlyTheHolesAreRetransmitted) {
+  auto c = establishWith(synWith(7, true, false, 1000));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write(std::vector<uint8_t>(10000, 'h')).ok());
+  auto segs = out();
+  ASSERT_EQ(segs.size(), 10u);
+  // Segments 0 and 3 are lost: the device SACKs the others as they come.
+  const uint32_t base = nxt_;
+  auto dup = [&](std::vector<std::pair<uint32_t, uint32_t>> blocks) {
+    Seg s = seg(kAck, seq_, base);
+    for (auto& [l, r] : blocks) s.sacks.emplace_back(base + l, base + r);
+    inject(s);
+  };
+  dup({{1000, 2000}});
+  dup({{1000, 3000}});
+  EXPECT_TRUE(out().empty());
+  dup({{4000, 5000}, {1000, 3000}});
+  // Three segments' worth SACKed above the first hole: recovery starts, and both holes go out
+  // (the second has more than two segments SACKed above it too, once the rest arrive).
+  segs = out();
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_EQ(segs[0].seq, base);
+  EXPECT_EQ(segs[0].payload.size(), 1000u);
+  dup({{4000, 10000}, {1000, 3000}});
+  segs = out();
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_EQ(segs[0].seq, base + 3000);
+  EXPECT_EQ(segs[0].payload.size(), 1000u);
+  dup({{4000, 10000}, {1000, 3000}});
+  EXPECT_TRUE(out().empty()) << "nothing SACKed is sent again";
+
+  // The first hole's retransmission arrives: a partial ACK; then the second's.
+  inject(seg(kAck, seq_, base + 3000));
+  EXPECT_TRUE(out().empty());
+  inject(seg(kAck, seq_, base + 10000));
+  EXPECT_TRUE(out().empty());
+  EXPECT_EQ(stack_->GetStats().retransmits, 2u);
+
+  // Recovery is over with the window at CUBIC's 70%: seven segments go at once.
+  nxt_ = base + 10000;
+  ASSERT_TRUE(c->Write(std::vector<uint8_t>(20000, 'n')).ok());
+  EXPECT_EQ(out().size(), 7u);
+}
+
+TEST_P(TCPTest, CubicReducesTheWindowTo70Percent) {
+  // Without SACK: three duplicate ACKs, NewReno's recovery, then CUBIC's reduction.
+  auto c = establish(1000);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write(std::vector<uint8_t>(10000, 'c')).ok());
+  ASSERT_EQ(out().size(), 10u);
+  for (int i = 0; i < 3; i++) inject(seg(kAck, seq_, nxt_));
+  Seg fast = one();
+  EXPECT_EQ(fast.seq, nxt_);
+  inject(seg(kAck, seq_, nxt_ + 10000));
+  EXPECT_TRUE(out().empty());
+  nxt_ += 10000;
+  ASSERT_TRUE(c->Write(std::vector<uint8_t>(20000, 'c')).ok());
+  EXPECT_EQ(out().size(), 7u) << "NewReno would halve to five";
+}
+
+TEST_P(TCPTest, AcksAreDelayedUpToTwoSegments) {
+  auto c = establishWith(synWith(7, true, false, 1460));
+  ASSERT_TRUE(c);
+  // The device's segments are 1400 bytes: that is what a full segment is from then on.
+  std::string full(1400, 'f');
+  inject(seg(kAck, seq_, nxt_, full));
+  EXPECT_TRUE(out().empty()) << "one segment waits for the next";
+  inject(seg(kAck, seq_ + 1400, nxt_, full));
+  EXPECT_EQ(one().ack, seq_ + 2800) << "the second brings the ACK";
+  inject(seg(kAck, seq_ + 2800, nxt_, full));
+  EXPECT_TRUE(out().empty());
+  clock_.Advance(std::chrono::milliseconds(39));
+  EXPECT_TRUE(out().empty());
+  clock_.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(one().ack, seq_ + 4200) << "or the delayed-ACK timer";
+  inject(seg(kAck | kPsh, seq_ + 4200, nxt_, "p"));
+  EXPECT_EQ(one().ack, seq_ + 4201) << "a push is answered at once";
+  EXPECT_EQ(readN(*c, 4201).size(), 4201u);
 }
 
 

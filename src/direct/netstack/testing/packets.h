@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -26,6 +27,12 @@ struct Seg {
   uint8_t flags = 0;
   uint16_t wnd = 65535;
   uint16_t mss = 0;  // 0: no option
+  int ws = -1;       // window scale shift; -1: no option
+  bool sack_ok = false;
+  bool has_ts = false;
+  uint32_t tsval = 0;
+  uint32_t tsecr = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> sacks;  // SACK blocks [left, right)
   std::vector<uint8_t> payload;
 };
 
@@ -69,8 +76,26 @@ inline std::vector<uint8_t> WrapIP(const base::Addr& src, const base::Addr& dst,
 }
 
 inline std::vector<uint8_t> BuildTCP(const Seg& s) {
-  size_t th = s.mss ? 24 : 20;
-  std::vector<uint8_t> t(th);
+  // Options as Linux lays them out: MSS, SACK-permitted with timestamps, window scale, SACK.
+  std::vector<uint8_t> o;
+  if (s.mss) o.insert(o.end(), {2, 4, static_cast<uint8_t>(s.mss >> 8), static_cast<uint8_t>(s.mss)});
+  if (s.sack_ok) o.insert(o.end(), {1, 1, 4, 2});
+  if (s.has_ts) {
+    o.insert(o.end(), {1, 1, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0});
+    base::StoreU32(&o[o.size() - 8], s.tsval);
+    base::StoreU32(&o[o.size() - 4], s.tsecr);
+  }
+  if (s.ws >= 0) o.insert(o.end(), {1, 3, 3, static_cast<uint8_t>(s.ws)});
+  if (!s.sacks.empty()) {
+    o.insert(o.end(), {1, 1, 5, static_cast<uint8_t>(2 + 8 * s.sacks.size())});
+    for (auto [l, r] : s.sacks) {
+      o.resize(o.size() + 8);
+      base::StoreU32(&o[o.size() - 8], l);
+      base::StoreU32(&o[o.size() - 4], r);
+    }
+  }
+  size_t th = 20 + o.size();
+  std::vector<uint8_t> t(20);
   base::StoreU16(&t[0], s.src.port());
   base::StoreU16(&t[2], s.dst.port());
   base::StoreU32(&t[4], s.seq);
@@ -78,11 +103,7 @@ inline std::vector<uint8_t> BuildTCP(const Seg& s) {
   t[12] = static_cast<uint8_t>((th / 4) << 4);
   t[13] = s.flags;
   base::StoreU16(&t[14], s.wnd);
-  if (s.mss) {
-    t[20] = 2;
-    t[21] = 4;
-    base::StoreU16(&t[22], s.mss);
-  }
+  t.insert(t.end(), o.begin(), o.end());
   t.insert(t.end(), s.payload.begin(), s.payload.end());
   return WrapIP(s.src.addr(), s.dst.addr(), 6, std::move(t), 16);
 }
@@ -142,9 +163,23 @@ inline bool ParseTCP(std::span<const uint8_t> pkt, Seg& s) {
       i++;
       continue;
     }
-    if (t[i] == 2 && t[i + 1] == 4 && i + 4 <= doff) s.mss = base::LoadU16(&t[i + 2]);
-    if (t[i + 1] < 2) break;
-    i += t[i + 1];
+    size_t len = t[i + 1];
+    if (len < 2 || i + len > doff) return false;  // the stack never sends a broken option
+    if (t[i] == 2 && len == 4) s.mss = base::LoadU16(&t[i + 2]);
+    if (t[i] == 3 && len == 3) s.ws = t[i + 2];
+    if (t[i] == 4 && len == 2) s.sack_ok = true;
+    if (t[i] == 8 && len == 10) {
+      s.has_ts = true;
+      s.tsval = base::LoadU32(&t[i + 2]);
+      s.tsecr = base::LoadU32(&t[i + 6]);
+    }
+    if (t[i] == 5) {
+      if ((len - 2) % 8 != 0) return false;
+      for (size_t b = i + 2; b + 8 <= i + len; b += 8) {
+        s.sacks.emplace_back(base::LoadU32(&t[b]), base::LoadU32(&t[b + 4]));
+      }
+    }
+    i += len;
   }
   s.payload.assign(t.begin() + static_cast<long>(doff), t.end());
   return true;
