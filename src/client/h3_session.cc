@@ -1,6 +1,7 @@
 #include "client/h3_session.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "base/bytes.h"
@@ -94,38 +95,55 @@ bool inboundAllowed(std::span<const uint8_t> pkt, const Config& cfg) {
   return inAddresses(cfg, h.dst) && inRoutes(cfg, h.src, h.proto);
 }
 
-Verdict outbound(std::span<const uint8_t> pkt, const Config& cfg, size_t max_packet,
-                 std::vector<uint8_t>& out, std::vector<uint8_t>& reply) {
+Verdict check(std::span<const uint8_t> pkt, const Config& cfg, size_t max_packet,
+              std::vector<uint8_t>* reply) {
   Header h;
   if (!parse(pkt, h)) return Verdict::kDrop;
   if (!inAddresses(cfg, h.src)) return Verdict::kDrop;
   bool v4 = h.version == 4;
+  uint8_t type = 0, code = 0;
+  uint32_t rest = 0;
   if (!inRoutes(cfg, h.dst, h.proto)) {
-    if (isICMPError(pkt, h)) return Verdict::kDrop;
     // Destination unreachable: communication administratively prohibited.
-    return icmpReply(pkt, h, v4 ? 3 : 1, v4 ? 13 : 1, 0, reply) ? Verdict::kReply : Verdict::kDrop;
-  }
-  if (pkt[h.ttl_offset] <= 1) {
-    if (isICMPError(pkt, h)) return Verdict::kDrop;
+    type = v4 ? 3 : 1;
+    code = v4 ? 13 : 1;
+  } else if (pkt[h.ttl_offset] <= 1) {
     // Time exceeded in transit.
-    return icmpReply(pkt, h, v4 ? 11 : 3, 0, 0, reply) ? Verdict::kReply : Verdict::kDrop;
-  }
-  if (pkt.size() > max_packet) {
-    if (isICMPError(pkt, h)) return Verdict::kDrop;
-    uint32_t mtu = static_cast<uint32_t>(max_packet);
+    type = v4 ? 11 : 3;
+  } else if (pkt.size() > max_packet) {
     // IPv4: fragmentation needed, with the next-hop MTU in the low 16 bits; IPv6: packet too
     // big with the MTU.
-    bool ok = v4 ? icmpReply(pkt, h, 3, 4, std::min<uint32_t>(mtu, 0xffff), reply)
-                 : icmpReply(pkt, h, 2, 0, mtu, reply);
-    return ok ? Verdict::kReply : Verdict::kDrop;
+    uint32_t mtu = static_cast<uint32_t>(max_packet);
+    type = v4 ? 3 : 2;
+    code = v4 ? 4 : 0;
+    rest = v4 ? std::min<uint32_t>(mtu, 0xffff) : mtu;
+  } else {
+    return Verdict::kSend;
   }
+  if (isICMPError(pkt, h)) return Verdict::kDrop;
+  if (!reply) return Verdict::kReply;
+  return icmpReply(pkt, h, type, code, rest, *reply) ? Verdict::kReply : Verdict::kDrop;
+}
+
+void lowerTTL(std::span<uint8_t> pkt) {
+  if (pkt.empty()) return;
+  if (pkt[0] >> 4 == 6) {
+    if (pkt.size() >= 40) pkt[7]--;
+    return;
+  }
+  size_t ihl = size_t(pkt[0] & 0x0f) * 4;
+  if (pkt.size() < 20 || ihl < 20 || pkt.size() < ihl) return;
+  pkt[8]--;
+  pkt[10] = pkt[11] = 0;
+  base::StoreU16(&pkt[10], packet::Checksum(pkt.first(ihl)));
+}
+
+Verdict outbound(std::span<const uint8_t> pkt, const Config& cfg, size_t max_packet,
+                 std::vector<uint8_t>& out, std::vector<uint8_t>& reply) {
+  Verdict v = check(pkt, cfg, max_packet, &reply);
+  if (v != Verdict::kSend) return v;
   out.assign(pkt.begin(), pkt.end());
-  out[h.ttl_offset]--;
-  if (v4) {
-    size_t ihl = size_t(out[0] & 0x0f) * 4;
-    out[10] = out[11] = 0;
-    base::StoreU16(&out[10], packet::Checksum(std::span<const uint8_t>(out.data(), ihl)));
-  }
+  lowerTTL(out);
   return Verdict::kSend;
 }
 
@@ -201,15 +219,27 @@ base::Result<size_t> h3Session::ReadPacket(std::span<uint8_t> buf) {
   }
 }
 
+namespace {
+
+// Copies a packet the rules let through into its queue slot with its TTL lowered: the only
+// copy of the packet on its way to the connection's thread.
+size_t fillSlot(std::span<const uint8_t> pkt, std::span<uint8_t> room) {
+  if (pkt.size() > room.size()) return 0;
+  std::memcpy(room.data(), pkt.data(), pkt.size());
+  h3rules::lowerTTL(room.first(pkt.size()));
+  return pkt.size();
+}
+
+}  // namespace
+
 base::Error h3Session::WritePacket(std::span<const uint8_t> pkt, std::vector<uint8_t>* reply) {
   if (reply) reply->clear();
-  // The packet with its TTL lowered, in a buffer each writing thread keeps: once grown to the
-  // largest packet, it never allocates again.
-  thread_local std::vector<uint8_t> out;
   std::vector<uint8_t> icmp;
-  switch (h3rules::outbound(pkt, *snapshot(), qc_->MaxPacket(), out, icmp)) {
-    case h3rules::Verdict::kSend:
-      return qc_->SendPacket(out);
+  switch (h3rules::check(pkt, *snapshot(), qc_->MaxPacket(), &icmp)) {
+    case h3rules::Verdict::kSend: {
+      auto n = qc_->SendPackets(1, [pkt](size_t, std::span<uint8_t> room) { return fillSlot(pkt, room); });
+      return n.ok() ? base::Error() : n.error();
+    }
     case h3rules::Verdict::kReply:
       if (reply && limiter_.Allow()) *reply = std::move(icmp);
       return base::Error();
@@ -217,6 +247,67 @@ base::Error h3Session::WritePacket(std::span<const uint8_t> pkt, std::vector<uin
       return qc_->Done().IsSet() ? base::ErrClosed : base::Error();
   }
   return base::Error();
+}
+
+void h3Session::WritePackets(std::span<const std::span<const uint8_t>> pkts,
+                             std::vector<uint8_t>& reply, const NotSentFunc& not_sent) {
+  // One look at the configuration and one handoff per chunk; the verdicts wait on the stack.
+  constexpr size_t kChunk = 128;
+  std::array<h3rules::Verdict, kChunk> verdicts;
+  const std::shared_ptr<const client::Config> cfg = snapshot();
+  const size_t max_packet = qc_->MaxPacket();
+  for (size_t first = 0; first < pkts.size(); first += kChunk) {
+    const auto chunk = pkts.subspan(first, std::min(kChunk, pkts.size() - first));
+    bool all_sent = true;
+    for (size_t i = 0; i < chunk.size(); i++) {
+      verdicts[i] = h3rules::check(chunk[i], *cfg, max_packet, nullptr);
+      all_sent = all_sent && verdicts[i] == h3rules::Verdict::kSend;
+    }
+    auto queued = qc_->SendPackets(chunk.size(), [&](size_t i, std::span<uint8_t> room) -> size_t {
+      return verdicts[i] == h3rules::Verdict::kSend ? fillSlot(chunk[i], room) : 0;
+    });
+    if (all_sent && queued.ok()) continue;
+    // What did not simply go, in order: the ICMP answers (built only now), and the packets a
+    // closed connection refused.
+    const bool closed = !queued.ok() || qc_->Done().IsSet();
+    for (size_t i = 0; i < chunk.size(); i++) {
+      switch (verdicts[i]) {
+        case h3rules::Verdict::kSend:
+          if (!queued.ok()) not_sent(first + i, queued.error(), {});
+          break;
+        case h3rules::Verdict::kReply:
+          reply.clear();
+          if (h3rules::check(chunk[i], *cfg, max_packet, &reply) == h3rules::Verdict::kReply &&
+              limiter_.Allow()) {
+            not_sent(first + i, base::Error(), reply);
+          }
+          break;
+        case h3rules::Verdict::kDrop:
+          if (closed) not_sent(first + i, base::ErrClosed, {});
+          break;
+      }
+    }
+  }
+}
+
+base::Result<size_t> h3Session::ReadPackets(std::span<uint8_t>,
+                                            std::span<std::span<const uint8_t>> out) {
+  if (out.empty()) return size_t{0};
+  while (true) {
+    // The packets stay in the connection's queue, lent until the next read: checked there
+    // and handed over without a copy.
+    base::Result<size_t> n = qc_->ReadPackets(out);
+    if (!n.ok()) {
+      base::Error err = qc_->Err();
+      return err ? err : base::ErrClosed;
+    }
+    const std::shared_ptr<const client::Config> cfg = snapshot();
+    size_t kept = 0;
+    for (size_t i = 0; i < *n; i++) {
+      if (h3rules::inboundAllowed(out[i], *cfg)) out[kept++] = out[i];
+    }
+    if (kept > 0) return kept;
+  }
 }
 
 base::Error h3Session::Close() {

@@ -46,6 +46,13 @@ enum class Verdict {
 // datagrams carry.
 Verdict outbound(std::span<const uint8_t> pkt, const Config& cfg, size_t max_packet,
                  std::vector<uint8_t>& out, std::vector<uint8_t>& reply);
+// outbound without the copy: kSend means the packet may go once its copy has been through
+// lowerTTL; the ICMP error of kReply is built only when reply is given.
+Verdict check(std::span<const uint8_t> pkt, const Config& cfg, size_t max_packet,
+              std::vector<uint8_t>* reply);
+// Lowers the TTL or hop limit of a packet that check let through (IPv4: with the header
+// checksum).
+void lowerTTL(std::span<uint8_t> pkt);
 
 }  // namespace h3rules
 
@@ -75,6 +82,13 @@ class h3Session final : public Session {
   client::Transport Transport() override { return client::Transport::kH3; }
   base::Chan<client::Config>& Updates() override { return state_.updates(); }
   base::Error WritePacket(std::span<const uint8_t> pkt, std::vector<uint8_t>* reply) override;
+  // A batch costs one look at the configuration, one lock of the send queue and at most one
+  // wake-up of the connection's thread; packets are copied once, into the queue.
+  void WritePackets(std::span<const std::span<const uint8_t>> pkts, std::vector<uint8_t>& reply,
+                    const NotSentFunc& not_sent) override;
+  // Lends the packets in the connection's queue (checked there), no copy.
+  base::Result<size_t> ReadPackets(std::span<uint8_t> buf,
+                                   std::span<std::span<const uint8_t>> out) override;
 
   // Starts the receive loops that keep the state current.
   void start();

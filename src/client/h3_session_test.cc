@@ -86,6 +86,8 @@ TEST(H3RulesTest, ICMPReplies) {
     SCOPED_TRACE(tc.title);
     std::vector<uint8_t> out, reply;
     ASSERT_EQ(h3rules::outbound(tc.pkt, c, 1200, out, reply), Verdict::kReply);
+    // The batch's first pass decides without building the answer, and decides the same.
+    EXPECT_EQ(h3rules::check(tc.pkt, c, 1200, nullptr), Verdict::kReply);
     base::Addr src, dst, osrc, odst;
     std::span<const uint8_t> msg;
     ASSERT_TRUE(packet::ICMP(reply, src, dst, msg));
@@ -106,6 +108,8 @@ TEST(H3RulesTest, ICMPErrorsAreNeverAnswered) {
   EXPECT_EQ(h3rules::outbound(echo("10.88.0.2", "10.1.1.1", 1, 64, 11), c, 1200, out, reply),
             Verdict::kDrop);
   EXPECT_EQ(h3rules::outbound(echo("fd88::2", "2001:db9::1", 64, 64, 1), c, 1200, out, reply),
+            Verdict::kDrop);
+  EXPECT_EQ(h3rules::check(echo("10.88.0.2", "10.1.1.1", 1, 64, 11), c, 1200, nullptr),
             Verdict::kDrop);
 }
 

@@ -195,10 +195,13 @@ struct quicConn::Impl {
     return true;
   }
 
+  // The time of the packets being read: one clock reading per wake-up, not per packet.
+  ngtcp2_tstamp rx_ts = 0;
+
   void readPacket(std::span<const uint8_t> pkt) {
     if (failed) return;
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, pkt.data(), pkt.size(), now());
+    int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, pkt.data(), pkt.size(), rx_ts);
     if (rv == 0) return;
     if (rv == NGTCP2_ERR_DRAINING) {
       const ngtcp2_ccerr* ce = ngtcp2_conn_get_ccerr(conn);
@@ -250,7 +253,20 @@ struct quicConn::Impl {
   bool datagramReady(packetRing::Packet& d) {
     if (!h3 || !peer_settings) return false;
     if (!self->server_ && (req_stream < 0 || !answered)) return false;
-    return self->out_.Front(d);
+    if (dg_used == dg_ready) {
+      releaseDatagrams();
+      dg_ready = self->out_.Ready();
+      if (dg_ready == 0) return false;
+    }
+    d = self->out_.At(dg_used);
+    return true;
+  }
+  // The datagrams of the send queue this turn has seen (dg_ready) and used up (dg_used): the
+  // queue's lock is taken once per batch, not per packet.
+  size_t dg_ready = 0, dg_used = 0;
+  void releaseDatagrams() {
+    if (dg_used > 0) self->out_.Pop(dg_used);
+    dg_ready = dg_used = 0;
   }
 
   // Writes the next QUIC packet into dest: a waiting HTTP datagram first, then stream data.
@@ -266,7 +282,7 @@ struct quicConn::Impl {
       base::ByteWriter w(prefix);
       w.WriteVarint(static_cast<uint64_t>(sid) / 4);
       if (w.Length() + d.bytes.size() > dgram_room) {
-        self->out_.PopFront();  // too large for this path: dropped, as a full link would
+        dg_used++;  // too large for this path: dropped, as a full link would
         continue;
       }
       ngtcp2_vec v[2] = {{prefix, w.Length()},
@@ -276,14 +292,14 @@ struct quicConn::Impl {
                                                    NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, v, 2, ts);
       if (n < 0) {
         if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
-          self->out_.PopFront();  // too large for a frame or not allowed: dropped
+          dg_used++;  // too large for a frame or not allowed: dropped
           continue;
         }
         fail(quicError("writing a datagram", static_cast<int>(n)), true,
              static_cast<uint64_t>(n), true);
         return -1;
       }
-      if (accepted) self->out_.PopFront();
+      if (accepted) dg_used++;
       return n;  // 0: congestion or pacing, the rest waits for the next turn
     }
     for (;;) {
@@ -375,6 +391,7 @@ struct quicConn::Impl {
       if (len < seg || len > mtu || count == kBurstSegments || off + room > kBurstBytes) flush();
     }
     flush();
+    releaseDatagrams();
     if (!failed) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   }
 
@@ -413,11 +430,11 @@ struct quicConn::Impl {
 
   // Hands ngtcp2 the UDP datagrams a listener gave a server connection.
   void readInput() {
-    packetRing::Packet p;
-    while (!failed && self->input_.Front(p)) {
-      readPacket(p.bytes);
-      self->input_.PopFront();
-    }
+    const size_t n = self->input_.Ready();
+    if (n == 0) return;
+    rx_ts = now();
+    for (size_t i = 0; i < n && !failed; i++) readPacket(self->input_.At(i).bytes);
+    self->input_.Pop(n);
   }
 
   void setPath() {
@@ -1069,6 +1086,7 @@ void runLoop(Impl* im, const std::function<void()>& drain,
           im->fail(base::ErrnoError("read " + im->sock_text, err), false);
           break;
         }
+        im->rx_ts = now();  // one reading for all the datagrams of a receive
         ForEachDatagram(std::span<const uint8_t>(im->rxbuf.data(), static_cast<size_t>(n)),
                         segment, [im](std::span<const uint8_t> d) { im->readPacket(d); });
       }
@@ -1245,6 +1263,11 @@ base::Result<H3Message> quicConn::Request(const base::Context& ctx, std::vector<
   return err_ ? err_ : base::ErrClosed;
 }
 
+void quicConn::wakeUp() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+}
+
 base::Error quicConn::SendPacket(std::span<const uint8_t> pkt) {
   static constexpr uint8_t kContextIP[] = {0};  // context ID 0: an IP packet
   bool was_empty = false;
@@ -1252,16 +1275,17 @@ base::Error quicConn::SendPacket(std::span<const uint8_t> pkt) {
     return out_.Closed() ? base::ErrClosed : base::Error();  // a full queue drops
   }
   // The thread empties the queue on every turn: only the first packet of a batch wakes it.
-  if (was_empty) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
-  }
+  if (was_empty) wakeUp();
   return base::Error();
 }
 
 base::Result<size_t> quicConn::ReadPacket(
     std::span<uint8_t> out, std::optional<std::chrono::steady_clock::time_point> deadline) {
   return in_.Read(out, deadline);
+}
+
+base::Result<size_t> quicConn::ReadPackets(std::span<std::span<const uint8_t>> out) {
+  return in_.ReadBatch(out);
 }
 
 // ---- server role -----------------------------------------------------------------------------
@@ -1317,10 +1341,7 @@ base::Result<std::shared_ptr<quicConn>> quicConn::Accept(std::span<const uint8_t
 
 void quicConn::Input(std::span<const uint8_t> pkt) {
   bool was_empty = false;
-  if (input_.Push({}, pkt, 0, &was_empty) && was_empty) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
-  }
+  if (input_.Push({}, pkt, 0, &was_empty) && was_empty) wakeUp();
 }
 
 void quicConn::Respond(int64_t stream, int status, std::vector<H3Field> fields) {
@@ -1335,10 +1356,7 @@ void quicConn::SendData(int64_t stream, std::vector<uint8_t> bytes) {
 
 void quicConn::SendDatagram(int64_t stream, std::span<const uint8_t> payload) {
   bool was_empty = false;
-  if (out_.Push({}, payload, stream, &was_empty) && was_empty) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
-  }
+  if (out_.Push({}, payload, stream, &was_empty) && was_empty) wakeUp();
 }
 
 void quicConn::ResetStream(int64_t stream, uint64_t code) {

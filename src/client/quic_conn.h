@@ -117,6 +117,15 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   // are held back until the request is answered; a full queue drops them (as a full link
   // would). ErrClosed once the connection has ended.
   base::Error SendPacket(std::span<const uint8_t> pkt);
+  // Queues a batch of IP packets under one lock with at most one wake-up of the connection's
+  // thread: fill(i, room) writes packet i of n into room (a queue slot behind the context ID)
+  // and returns its length, or 0 to leave it out. Returns how many were queued (a full queue
+  // drops the rest), or ErrClosed once the connection has ended.
+  template <typename Fill>
+  base::Result<size_t> SendPackets(size_t n, Fill&& fill);
+  // Waits for IP packets from the server as ReadPacket does, then lends views of up to
+  // out.size() of them, valid until the next ReadPackets or ReadPacket.
+  base::Result<size_t> ReadPackets(std::span<std::span<const uint8_t>> out);
   // The largest IP packet that fits one DATAGRAM frame on this path (0 before the handshake).
   size_t MaxPacket() const { return max_packet_.load(std::memory_order_acquire); }
 
@@ -193,6 +202,7 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   static base::Result<std::shared_ptr<quicConn>> create(bool server);
   void start();
   void post(std::function<void()> task);
+  void wakeUp();  // the connection's thread, from any thread
   void runTasks();  // the connection's thread: work posted since the last turn
 
   const bool server_;
@@ -233,5 +243,22 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   // UDP datagram of a QUIC packet.
   static constexpr size_t kSlotBytes = 2048;
 };
+
+template <typename Fill>
+base::Result<size_t> quicConn::SendPackets(size_t n, Fill&& fill) {
+  bool was_empty = false;
+  const size_t queued = out_.PushBatch(
+      n,
+      [&fill](size_t i, std::span<uint8_t> slot) -> size_t {
+        slot[0] = 0;  // context ID 0: an IP packet
+        const size_t len = fill(i, slot.subspan(1));
+        return len == 0 ? 0 : len + 1;
+      },
+      &was_empty);
+  if (queued == 0 && out_.Closed()) return base::ErrClosed;
+  // The thread empties the queue on every turn: only a batch that finds it empty wakes it.
+  if (queued > 0 && was_empty) wakeUp();
+  return queued;
+}
 
 }  // namespace skiffgate::client

@@ -403,6 +403,83 @@ TEST(DialH3Test, ReadySessionAnswersWhatItCannotSend) {
   EXPECT_EQ(testing::ThreadCount(), threads_before);
 }
 
+// An echo request between two addresses, of `size` bytes with this TTL.
+std::vector<uint8_t> echoBetween(const char* src, const char* dst, uint8_t ttl, size_t size) {
+  std::vector<uint8_t> msg(size - 20, 0);
+  msg[0] = 8;
+  auto p = packet::ICMPPacket(base::MustParseAddr(src), base::MustParseAddr(dst), msg);
+  std::vector<uint8_t> pkt = *p;
+  pkt[8] = ttl;
+  pkt[10] = pkt[11] = 0;
+  base::StoreU16(&pkt[10], packet::Checksum(std::span<const uint8_t>(pkt.data(), 20)));
+  return pkt;
+}
+
+TEST(DialH3Test, BatchesBothWays) {
+  warmClock();
+  std::vector<uint8_t> caps = routeAdvertisement();
+  auto a = std::vector<uint8_t>{0x01, 0x07, 0x00, 0x04, 10, 88, 0, 2, 32};
+  caps.insert(caps.end(), a.begin(), a.end());
+  LoopbackServer srv(200, caps);  // echoes every datagram
+  Dialer d = h3Dialer(srv);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+  auto s = d.Dial(ctx);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+
+  // Packets to our own address come back through the echo and pass the inbound rules.
+  const std::vector<std::vector<uint8_t>> batch = {
+      echoBetween("10.88.0.2", "10.88.0.2", 64, 84),
+      echoBetween("10.88.0.2", "10.88.0.2", 1, 84),     // TTL expires: answered
+      echoBetween("10.88.0.2", "10.88.0.2", 64, 100),
+      echoBetween("10.88.0.2", "10.88.0.2", 64, 1500),  // too big: answered
+      echoBetween("10.88.0.9", "10.88.0.2", 64, 84),    // not our source: dropped silently
+      echoBetween("10.88.0.2", "10.88.0.2", 64, 120),
+  };
+  std::vector<std::span<const uint8_t>> views(batch.begin(), batch.end());
+  struct NotSent {
+    size_t index;
+    bool err;
+    uint8_t icmp_type;
+  };
+  std::vector<NotSent> not_sent;
+  std::vector<uint8_t> scratch;
+  (*s)->WritePackets(views, scratch,
+                     [&](size_t i, const base::Error& err, std::span<const uint8_t> reply) {
+                       not_sent.push_back({i, bool(err), reply.size() > 20 ? reply[20] : uint8_t(0)});
+                     });
+  ASSERT_EQ(not_sent.size(), 2u);
+  EXPECT_EQ(not_sent[0].index, 1u);
+  EXPECT_FALSE(not_sent[0].err);
+  EXPECT_EQ(not_sent[0].icmp_type, 11);  // time exceeded
+  EXPECT_EQ(not_sent[1].index, 3u);
+  EXPECT_FALSE(not_sent[1].err);
+  EXPECT_EQ(not_sent[1].icmp_type, 3);  // fragmentation needed
+
+  // The three sent come back in order with the TTL lowered once and a valid header checksum.
+  std::vector<uint8_t> buf(65535);
+  std::vector<std::span<const uint8_t>> got(8);
+  std::vector<size_t> sizes;
+  while (sizes.size() < 3) {
+    auto n = (*s)->ReadPackets(buf, got);
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    for (size_t i = 0; i < *n; i++) {
+      sizes.push_back(got[i].size());
+      EXPECT_EQ(got[i][8], 63);
+      EXPECT_EQ(packet::Checksum(got[i].first(20)), 0);
+    }
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{84, 100, 120}));
+
+  // Once closed, every packet of a batch fails.
+  EXPECT_FALSE((*s)->Close());
+  not_sent.clear();
+  (*s)->WritePackets(views, scratch, [&](size_t i, const base::Error& err, std::span<const uint8_t>) {
+    if (err) not_sent.push_back({i, true, 0});
+  });
+  EXPECT_EQ(not_sent.size(), 4u);  // the answered ones need no connection
+  EXPECT_FALSE((*s)->ReadPackets(buf, got).ok());
+}
+
 TEST(DialH3Test, Refusals) {
   struct Case {
     const char* title;

@@ -206,11 +206,17 @@ bool packetRing::Push(std::span<const uint8_t> head, std::span<const uint8_t> bo
   if (!body.empty()) std::memcpy(p + head.size(), body.data(), body.size());
   meta_[i] = Meta{tag, static_cast<uint32_t>(len)};
   count_++;
-  if (waiting_ > 0) {
-    lock.unlock();
-    cv_.notify_one();
-  }
+  wakeLocked(lock);
   return true;
+}
+
+void packetRing::wakeLocked(std::unique_lock<std::mutex>& lock) {
+  // One wake-up per sleep: the packets that come in while the reader gets going are read with
+  // the first.
+  if (waiting_ == 0 || signalled_) return;
+  signalled_ = true;
+  lock.unlock();
+  cv_.notify_one();
 }
 
 bool packetRing::Front(Packet& out) {
@@ -222,33 +228,74 @@ bool packetRing::Front(Packet& out) {
   return true;
 }
 
-void packetRing::PopFront() {
+void packetRing::PopFront() { Pop(1); }
+
+size_t packetRing::Ready() const {
   std::lock_guard lock(mu_);
-  if (count_ == 0) return;
-  head_ = (head_ + 1) % slots_;
-  count_--;
+  return count_;
+}
+
+void packetRing::Pop(size_t n) {
+  std::lock_guard lock(mu_);
+  n = std::min(n, count_);
+  head_ = (head_ + n) % slots_;
+  count_ -= n;
+}
+
+bool packetRing::waitLocked(std::unique_lock<std::mutex>& lock,
+                            const std::optional<std::chrono::steady_clock::time_point>& deadline,
+                            base::Error& err) {
+  // What the last batch lent is free again.
+  head_ = (head_ + lent_) % slots_;
+  count_ -= lent_;
+  lent_ = 0;
+  while (count_ == 0) {
+    if (closed_) {
+      err = base::ErrClosed;
+      return false;
+    }
+    waiting_++;
+    bool timed_out = false;
+    if (deadline) {
+      timed_out = cv_.wait_until(lock, *deadline) == std::cv_status::timeout;
+    } else {
+      cv_.wait(lock);
+    }
+    waiting_--;
+    signalled_ = false;
+    if (timed_out && count_ == 0 && !closed_) {
+      err = base::ErrDeadlineExceeded;
+      return false;
+    }
+  }
+  return true;
 }
 
 base::Result<size_t> packetRing::Read(std::span<uint8_t> out,
                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock lock(mu_);
-  while (count_ == 0) {
-    if (closed_) return base::ErrClosed;
-    waiting_++;
-    if (deadline) {
-      if (cv_.wait_until(lock, *deadline) == std::cv_status::timeout && count_ == 0 && !closed_) {
-        waiting_--;
-        return base::ErrDeadlineExceeded;
-      }
-    } else {
-      cv_.wait(lock);
-    }
-    waiting_--;
-  }
+  base::Error err;
+  if (!waitLocked(lock, deadline, err)) return err;
   size_t n = std::min<size_t>(out.size(), meta_[head_].len);
   std::memcpy(out.data(), data_.get() + head_ * slot_bytes_, n);
   head_ = (head_ + 1) % slots_;
   count_--;
+  return n;
+}
+
+base::Result<size_t> packetRing::ReadBatch(
+    std::span<std::span<const uint8_t>> out,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::unique_lock lock(mu_);
+  base::Error err;
+  if (!waitLocked(lock, deadline, err)) return err;
+  // The lent slots stay filled, so no producer writes them until the next call frees them.
+  const size_t n = std::min(out.size(), count_);
+  for (size_t i = 0; i < n; i++) {
+    const size_t s = (head_ + i) % slots_;
+    out[i] = std::span<const uint8_t>(data_.get() + s * slot_bytes_, meta_[s].len);
+  }
+  lent_ = n;
   return n;
 }
 

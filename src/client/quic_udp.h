@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 
+#include "base/error.h"
 #include "base/netip.h"
 #include "base/result.h"
 
@@ -101,6 +102,11 @@ class packetRing {
   // closed. was_empty tells the producer that the consumer may be asleep and needs waking.
   bool Push(std::span<const uint8_t> head, std::span<const uint8_t> body, int64_t tag = 0,
             bool* was_empty = nullptr);
+  // Copies a batch under one lock, with at most one wake-up of the reader: fill(i, slot)
+  // writes packet i of n into its slot (slot_bytes long) and returns its length, or 0 to leave
+  // it out. A full or closed ring drops the rest. Returns how many went in.
+  template <typename Fill>
+  size_t PushBatch(size_t n, Fill&& fill, bool* was_empty = nullptr);
 
   struct Packet {
     int64_t tag = 0;
@@ -110,11 +116,24 @@ class packetRing {
   bool Front(Packet& out);
   // Consumer: frees the oldest packet.
   void PopFront();
+  // Consumer: how many packets wait, and a view of the i-th oldest of them (i below what Ready
+  // said), read without the lock: producers never touch a filled slot.
+  size_t Ready() const;
+  Packet At(size_t i) const {
+    const size_t s = (head_ + i) % slots_;
+    return Packet{meta_[s].tag, std::span<const uint8_t>(data_.get() + s * slot_bytes_, meta_[s].len)};
+  }
+  // Consumer: frees the n oldest packets.
+  void Pop(size_t n);
   // Consumer: waits for a packet, copies it into out (cut to out's size) and frees it. After
   // Close, what is left is still read; then ErrClosed. ErrDeadlineExceeded when the deadline
   // came first.
   base::Result<size_t> Read(std::span<uint8_t> out,
                             std::optional<std::chrono::steady_clock::time_point> deadline = {});
+  // Consumer: as Read, but lends views of up to out.size() waiting packets instead of copying
+  // one; they stay in their slots until the next ReadBatch or Read frees them.
+  base::Result<size_t> ReadBatch(std::span<std::span<const uint8_t>> out,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
   // Refuses further packets and wakes a waiting reader.
   void Close();
@@ -136,6 +155,32 @@ class packetRing {
   size_t count_ = 0;     // guarded by mu_
   bool closed_ = false;  // guarded by mu_
   int waiting_ = 0;      // guarded by mu_: readers asleep in Read
+  bool signalled_ = false;  // guarded by mu_: a wake-up is on its way to them
+  size_t lent_ = 0;      // guarded by mu_: packets ReadBatch lent out
+
+  // Waits until a packet is there (true) or the ring is closed and empty or the deadline
+  // passed (false, with the error).
+  bool waitLocked(std::unique_lock<std::mutex>& lock,
+                  const std::optional<std::chrono::steady_clock::time_point>& deadline,
+                  base::Error& err);
+  void wakeLocked(std::unique_lock<std::mutex>& lock);
 };
+
+template <typename Fill>
+size_t packetRing::PushBatch(size_t n, Fill&& fill, bool* was_empty) {
+  std::unique_lock lock(mu_);
+  if (was_empty) *was_empty = count_ == 0;
+  size_t pushed = 0;
+  for (size_t i = 0; i < n && !closed_ && count_ < slots_; i++) {
+    const size_t s = (head_ + count_) % slots_;
+    const size_t len = fill(i, std::span<uint8_t>(data_.get() + s * slot_bytes_, slot_bytes_));
+    if (len == 0 || len > slot_bytes_) continue;
+    meta_[s] = Meta{0, static_cast<uint32_t>(len)};
+    count_++;
+    pushed++;
+  }
+  if (pushed > 0) wakeLocked(lock);
+  return pushed;
+}
 
 }  // namespace skiffgate::client

@@ -86,6 +86,79 @@ TEST(PacketRingTest, ReaderWaitsForAPacketTheCloseOrTheDeadline) {
   producer.join();
 }
 
+TEST(PacketRingTest, BatchesGoInUnderOneLockAndComeOutLent) {
+  packetRing ring(4, 8);
+  const std::vector<std::vector<uint8_t>> pkts = {bytes(3, 1), bytes(9, 2), bytes(0, 3), bytes(2, 4),
+                                                  bytes(5, 5), bytes(1, 6), bytes(1, 7)};
+  bool was_empty = false;
+  // Packet 1 is larger than a slot, packet 2 is left out by its filler (length 0); the ring
+  // takes four and drops the rest.
+  std::vector<size_t> asked;
+  size_t in = ring.PushBatch(
+      pkts.size(),
+      [&](size_t i, std::span<uint8_t> slot) -> size_t {
+        asked.push_back(i);
+        if (pkts[i].size() > slot.size()) return pkts[i].size();  // refused by the ring
+        std::copy(pkts[i].begin(), pkts[i].end(), slot.begin());
+        return pkts[i].size();
+      },
+      &was_empty);
+  EXPECT_EQ(in, 4u);
+  EXPECT_TRUE(was_empty);
+  EXPECT_EQ(asked, (std::vector<size_t>{0, 1, 2, 3, 4, 5}));
+
+  // The consumer's view without the lock, then a release of some.
+  ASSERT_EQ(ring.Ready(), 4u);
+  EXPECT_EQ(std::vector<uint8_t>(ring.At(1).bytes.begin(), ring.At(1).bytes.end()), pkts[3]);
+  ring.Pop(1);
+  ASSERT_EQ(ring.Ready(), 3u);
+
+  // Lent views stay valid and their slots taken until the next read frees them.
+  std::span<const uint8_t> views[2];
+  auto n = ring.ReadBatch(views);
+  ASSERT_TRUE(n.ok());
+  ASSERT_EQ(*n, 2u);
+  EXPECT_EQ(std::vector<uint8_t>(views[0].begin(), views[0].end()), pkts[3]);
+  EXPECT_EQ(std::vector<uint8_t>(views[1].begin(), views[1].end()), pkts[4]);
+  EXPECT_TRUE(ring.Push({}, bytes(4, 8)));
+  EXPECT_FALSE(ring.Push({}, bytes(4, 9)));  // full: the lent slots are not free yet
+  EXPECT_EQ(std::vector<uint8_t>(views[0].begin(), views[0].end()), pkts[3]);
+  n = ring.ReadBatch(views);
+  ASSERT_TRUE(n.ok());
+  ASSERT_EQ(*n, 2u);
+  EXPECT_EQ(std::vector<uint8_t>(views[0].begin(), views[0].end()), pkts[5]);
+  EXPECT_EQ(std::vector<uint8_t>(views[1].begin(), views[1].end()), bytes(4, 8));
+
+  // A copying read frees the lent packets too; after Close the ring drains, then ErrClosed.
+  std::vector<uint8_t> out(8);
+  EXPECT_TRUE(ring.Push({}, bytes(2, 10)));
+  ring.Close();
+  EXPECT_EQ(ring.PushBatch(1, [](size_t, std::span<uint8_t>) -> size_t { return 1; }), 0u);
+  EXPECT_EQ(*ring.Read(out), 2u);
+  EXPECT_TRUE(ring.Empty());
+  EXPECT_TRUE(base::Is(ring.ReadBatch(views).error(), base::ErrClosed));
+}
+
+TEST(PacketRingTest, ABatchWakesTheWaitingReader) {
+  packetRing ring(64, 16);
+  std::thread producer([&] {
+    std::this_thread::sleep_for(20ms);
+    ring.PushBatch(10, [](size_t i, std::span<uint8_t> slot) -> size_t {
+      slot[0] = static_cast<uint8_t>(i);
+      return 1;
+    });
+  });
+  std::span<const uint8_t> views[16];
+  size_t got = 0;
+  while (got < 10) {
+    auto n = ring.ReadBatch(views, std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    for (size_t i = 0; i < *n; i++) EXPECT_EQ(views[i][0], got + i);
+    got += *n;
+  }
+  producer.join();
+}
+
 // ---- bursts on loopback ----
 
 // A bound, connected pair of UDP sockets on 127.0.0.1, tuned as QUIC's are.
