@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include "base/netip.h"
@@ -86,6 +87,23 @@ size_t SessionCache::Len() {
 struct TLSCallbacks {
   static ssize_t Pull(gnutls_transport_ptr_t p, void* data, size_t len) {
     auto* c = static_cast<TLSConn*>(p);
+    // GnuTLS asks for a record's header and then its body: serving both from one socket read
+    // of whatever has arrived saves two system calls per record.
+    if (c->rpos_ == c->rend_ && len < c->rahead_.size()) {
+      base::Result<size_t> n = c->conn_->Read(c->rahead_);
+      if (n.ok()) {
+        c->rpos_ = 0;
+        c->rend_ = std::min(*n, c->rahead_.size());
+      } else {
+        return pullFailed(c, n.error());
+      }
+    }
+    if (c->rpos_ < c->rend_) {
+      size_t n = std::min(len, c->rend_ - c->rpos_);
+      std::memcpy(data, c->rahead_.data() + c->rpos_, n);
+      c->rpos_ += n;
+      return static_cast<ssize_t>(n);
+    }
     base::Result<size_t> n = c->conn_->Read(std::span(static_cast<uint8_t*>(data), len));
     if (n.ok()) return static_cast<ssize_t>(*n);
     if (n.error().same(base::ErrEOF)) return 0;
@@ -95,8 +113,21 @@ struct TLSCallbacks {
     return -1;
   }
 
+  static ssize_t pullFailed(TLSConn* c, const base::Error& err) {
+    if (err.same(base::ErrEOF)) return 0;
+    c->rerr_ = err;
+    gnutls_transport_set_errno(c->session_, base::Is(err, base::ErrTimeout) ? EAGAIN : EIO);
+    return -1;
+  }
+
   static ssize_t Push(gnutls_transport_ptr_t p, const void* data, size_t len) {
     auto* c = static_cast<TLSConn*>(p);
+    if (c->gather_) {
+      // Write sends what its records made in one socket write after the last one.
+      const auto* b = static_cast<const uint8_t*>(data);
+      c->wgather_.insert(c->wgather_.end(), b, b + len);
+      return static_cast<ssize_t>(len);
+    }
     base::Result<size_t> n = c->conn_->Write(std::span(static_cast<const uint8_t*>(data), len));
     if (n.ok()) return static_cast<ssize_t>(*n);
     c->werr_ = n.error();
@@ -109,6 +140,7 @@ struct TLSCallbacks {
   static int PullTimeout(gnutls_transport_ptr_t p, unsigned int ms) {
     auto* c = static_cast<TLSConn*>(p);
     if (ms == GNUTLS_INDEFINITE_TIMEOUT) return 1;
+    if (c->rpos_ < c->rend_) return 1;
     int fd = c->conn_->fd();
     if (fd < 0) return 1;  // closed: let the read report it
     pollfd pfd{fd, POLLIN, 0};
@@ -341,18 +373,34 @@ base::Result<size_t> TLSConn::Write(std::span<const uint8_t> buf) {
   for (size_t off = 0; off < buf.size();) {
     std::span<const uint8_t> slice = buf.subspan(off, std::min(kSlice, buf.size() - off));
     const bool cork = slice.size() > 16384;
+    // GnuTLS pushes every record on its own; gathered, a slice's records leave in one socket
+    // write, which costs one system call and lets the kernel build large segments.
+    wgather_.clear();
+    gather_ = true;
     if (cork) gnutls_record_cork(session_);
     size_t done = 0;
+    int rv = 0;
     while (done < slice.size()) {
       ssize_t n = gnutls_record_send(session_, slice.data() + done, slice.size() - done);
       // The push never asks to be called again, so every failure is final.
-      if (n < 0) return RecordError(static_cast<int>(n), false);
+      if (n < 0) {
+        rv = static_cast<int>(n);
+        break;
+      }
       done += static_cast<size_t>(n);
     }
-    if (cork) {
-      int rv = gnutls_record_uncork(session_, GNUTLS_RECORD_WAIT);
-      if (rv < 0) return RecordError(rv, false);
+    if (cork && rv >= 0) rv = gnutls_record_uncork(session_, GNUTLS_RECORD_WAIT);
+    gather_ = false;
+    if (rv < 0) return RecordError(rv, false);
+    if (!wgather_.empty()) {
+      base::Result<size_t> n = conn_->Write(wgather_);
+      if (!n.ok()) {
+        werr_ = n.error();
+        return werr_;
+      }
     }
+    // A rare huge write should not pin its memory for the connection's life.
+    if (wgather_.capacity() > 2 * kSlice) std::vector<uint8_t>().swap(wgather_);
     off += slice.size();
   }
   return buf.size();

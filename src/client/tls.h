@@ -148,8 +148,14 @@ class TLSConn : public base::ReadWriteCloser, public std::enable_shared_from_thi
 
   std::mutex rmu_;       // one gnutls_record_recv at a time
   base::Error rerr_;     // guarded by rmu_ (or the handshake): the last read failure of conn_
+  // Read-ahead under the records: what one socket read brought, served to GnuTLS's pulls.
+  std::vector<uint8_t> rahead_ = std::vector<uint8_t>(256 * 1024);  // guarded by rmu_
+  size_t rpos_ = 0;      // guarded by rmu_: the next byte to serve
+  size_t rend_ = 0;      // guarded by rmu_: the end of what was read
   std::mutex wmu_;       // one gnutls_record_send at a time
   base::Error werr_;     // guarded by wmu_ (or the handshake): the last write failure of conn_
+  bool gather_ = false;            // guarded by wmu_: pushes go to wgather_
+  std::vector<uint8_t> wgather_;   // guarded by wmu_: the records of one slice of a Write
   std::atomic<bool> closed_{false};
 };
 
