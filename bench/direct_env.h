@@ -112,6 +112,28 @@ class DirectEnv {
   }
 
   const std::string& error() const { return err_; }
+
+  // Drops one in a hundred IP packets leaving each end of the veth (the kernel's path and the
+  // direct stack's outside leg), with nftables in both namespaces; off removes the rules. An
+  // error text when nft is missing or refuses.
+  std::string setVethLoss(bool on) {
+    const std::string ns = "ip netns exec " + outside_ + " ";
+    if (!on) {
+      sh("nft delete table inet skfloss");
+      sh(ns + "nft delete table inet skfloss");
+      return "";
+    }
+    for (const auto& [prefix, dev] : {std::pair{std::string(), "phys0"}, {ns, "eth0"}}) {
+      if (sh(prefix + "nft add table inet skfloss") ||
+          sh(prefix + "nft 'add chain inet skfloss out { type filter hook output priority 0; }'") ||
+          sh(prefix + "nft add rule inet skfloss out oifname " + dev +
+             " numgen random mod 100 0 drop")) {
+        setVethLoss(false);
+        return "nft cannot drop packets on the veth (is nftables installed?)";
+      }
+    }
+    return "";
+  }
   direct::Stack& stack() { return *stack_; }
 
   // Process CPU time (all threads, user and system) in seconds.
