@@ -387,11 +387,14 @@ bool stackCore::inject(NICID nic, NetProto proto, std::span<const uint8_t> pkt) 
 
 void stackCore::run() {
   std::vector<std::jthread> finished;
+  // The time the timer is armed for. Re-arming wakes the clock's thread, so it happens only
+  // when the earliest entry changed, not on every turn.
+  base::TimePoint armed_at{};  // the zero time point: not armed by us
   std::unique_lock lock(mu_);
   for (;;) {
     lock.unlock();
     finished.clear();  // joins the handler threads that said they are done
-    base::Select({base::OnSignal(wake), base::OnTimer(timer)});
+    if (base::Select({base::OnSignal(wake), base::OnTimer(timer)}) == 1) armed_at = {};
     lock.lock();
     if (closed) return;
 
@@ -438,7 +441,13 @@ void stackCore::run() {
     out_list.clear();
 
     base::TimePoint now = clock.Now();
-    if (!timers.empty()) timer.Reset(timers.front().when - now);
+    if (!timers.empty()) {
+      const base::TimePoint when = timers.front().when;
+      if (armed_at == base::TimePoint{} || armed_at != when || !timer.Active()) {
+        timer.Reset(when - now);
+        armed_at = when;
+      }
+    }
 
     if (!barriers.empty()) {
       bool idle;
