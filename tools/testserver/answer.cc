@@ -39,7 +39,8 @@ class EchoPort final : public Port {
       return;
     }
     counters_->answered++;
-    deliver_(*out);
+    const std::span<const uint8_t> reply = *out;
+    deliver_(std::span<const std::span<const uint8_t>>(&reply, 1));
   }
 
  private:

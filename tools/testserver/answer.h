@@ -18,15 +18,19 @@
 
 namespace skiffgate::testserver {
 
-// Sends one packet to the client. Thread-safe; it queues and never blocks for long. The view is
-// only read during the call.
-using Deliver = std::function<void(std::span<const uint8_t> pkt)>;
+// Sends packets to the client, in order: one handoff for what one device read brought.
+// Thread-safe; it queues and never blocks for long. The views are only read during the call.
+using Deliver = std::function<void(std::span<const std::span<const uint8_t>> pkts)>;
 
 class Port {
  public:
   virtual ~Port() = default;
   // One packet from the client; the view is valid only during the call. Called from one thread.
   virtual void Send(std::span<const uint8_t> pkt) = 0;
+  // The packets of one read of the client's stream, in order; the default sends each.
+  virtual void SendBatch(std::span<const std::span<const uint8_t>> pkts) {
+    for (const std::span<const uint8_t>& p : pkts) Send(p);
+  }
 };
 
 class Answerer {

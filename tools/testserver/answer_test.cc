@@ -18,7 +18,9 @@ TEST(EchoAnswerer, RepliesToEchoFromAssignedSources) {
   std::vector<std::vector<uint8_t>> got;
   auto port = answerer->Open(
       {base::MustParsePrefix("10.88.0.2/32"), base::MustParsePrefix("fd88::/64")},
-      [&](std::span<const uint8_t> p) { got.emplace_back(p.begin(), p.end()); });
+      [&](std::span<const std::span<const uint8_t>> ps) {
+        for (auto p : ps) got.emplace_back(p.begin(), p.end());
+      });
 
   struct Case {
     const char* title;

@@ -62,53 +62,80 @@ class ForwardPort final : public Port {
   ~ForwardPort() override { core_->remove(id_); }
 
   void Send(std::span<const uint8_t> pkt) override {
-    base::Addr src, dst;
-    if (!packet::Addrs(pkt, src, dst)) {
-      core_->counters.malformed++;
-      return;
+    SendBatch(std::span<const std::span<const uint8_t>>(&pkt, 1));
+  }
+
+  // The batch's packets that pass the filter go to the writer in one handoff.
+  void SendBatch(std::span<const std::span<const uint8_t>> pkts) override {
+    ok_.clear();
+    for (const std::span<const uint8_t>& pkt : pkts) {
+      base::Addr src, dst;
+      if (!packet::Addrs(pkt, src, dst)) {
+        core_->counters.malformed++;
+        continue;
+      }
+      if (!Assigned(addresses_, src)) {
+        core_->counters.bad_source++;
+        continue;
+      }
+      ok_.push_back(pkt);
     }
-    if (!Assigned(addresses_, src)) {
-      core_->counters.bad_source++;
-      return;
-    }
+    if (ok_.empty()) return;
     if (core_->writer) {
-      // Queued; a full queue or a failed batch counts in write_failed.
-      core_->writer->Write(pkt);
-      core_->counters.to_device++;
+      // Queued; a failed batch counts in write_failed.
+      core_->writer->WritePackets(ok_);
+      core_->counters.to_device += ok_.size();
       return;
     }
-    auto n = core_->dev->Write(pkt);
-    (n.ok() ? core_->counters.to_device : core_->counters.write_failed)++;
+    for (const std::span<const uint8_t>& pkt : ok_) {
+      auto n = core_->dev->Write(pkt);
+      (n.ok() ? core_->counters.to_device : core_->counters.write_failed)++;
+    }
   }
 
  private:
   const std::shared_ptr<Forwarder::core> core_;
   const uint64_t id_;
   const std::vector<base::Prefix> addresses_;
+  std::vector<std::span<const uint8_t>> ok_;  // the session's reading thread only
 };
 
 }  // namespace
 
 void Forwarder::core::read() {
   // Batches when the device offers them: the kernel's super-packets arrive split.
-  base::Error err = tun::ReadPackets(
+  std::vector<std::span<const uint8_t>> run;  // consecutive packets for one session
+  base::Error err = tun::ReadPacketBatches(
       *dev, 0,
-      [this](std::span<const uint8_t> pkt) {
-        base::Addr src, dst;
-        if (!packet::Addrs(pkt, src, dst)) {
-          counters.malformed++;
-          return;
-        }
+      [this, &run](std::span<const std::span<uint8_t>> pkts) {
+        // Deliver only queues; holding mu keeps the sessions' ports from closing meanwhile.
         std::lock_guard lock(mu);
-        auto it = std::find_if(ports.rbegin(), ports.rend(),
-                               [&](const entry& e) { return Assigned(e.addresses, dst); });
-        if (it == ports.rend()) {
-          counters.no_session++;
-          return;
+        const entry* to = nullptr;
+        auto flush = [&] {
+          if (run.empty()) return;
+          to->deliver(run);
+          counters.to_client += run.size();
+          run.clear();
+        };
+        for (std::span<const uint8_t> pkt : pkts) {
+          base::Addr src, dst;
+          if (!packet::Addrs(pkt, src, dst)) {
+            counters.malformed++;
+            continue;
+          }
+          auto it = std::find_if(ports.rbegin(), ports.rend(),
+                                 [&](const entry& e) { return Assigned(e.addresses, dst); });
+          if (it == ports.rend()) {
+            counters.no_session++;
+            continue;
+          }
+          if (to != &*it) {
+            flush();
+            to = &*it;
+          }
+          run.push_back(pkt);
         }
-        // Deliver only queues; holding mu keeps the session's port from closing meanwhile.
-        it->deliver(pkt);
-        counters.to_client++;
+        flush();
       },
       [this] { counters.malformed++; });
   if (!base::Is(err, base::ErrClosed)) {

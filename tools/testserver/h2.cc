@@ -52,6 +52,17 @@ class H2Conn {
     std::lock_guard lock(wmu_);
     return fw_.WriteData(id, data, end_stream);
   }
+  // Everything the windows allow as DATA frames of at most max_frame bytes, in one write.
+  Error writeDataFrames(uint32_t id, std::span<const uint8_t> data, uint32_t max_frame) {
+    std::lock_guard lock(wmu_);
+    dbuf_.clear();
+    for (size_t off = 0; off < data.size();) {
+      size_t m = std::min<size_t>(data.size() - off, max_frame);
+      h2::AppendData(dbuf_, id, data.subspan(off, m), false);
+      off += m;
+    }
+    return fw_.WriteRaw(dbuf_);
+  }
   Error writeRST(uint32_t id, uint32_t code) {
     std::lock_guard lock(wmu_);
     return fw_.WriteRSTStream(id, static_cast<h2::ErrCode>(code));
@@ -100,6 +111,7 @@ class H2Conn {
 
   std::mutex wmu_;
   h2::FrameWriter fw_;   // guarded by wmu_
+  std::vector<uint8_t> dbuf_;  // guarded by wmu_: the frames of one writeDataFrames
   h2::HpackEncoder enc_;  // guarded by wmu_
 
   std::map<uint32_t, std::shared_ptr<H2Stream>> streams_;  // guarded by mu_
@@ -144,6 +156,7 @@ class H2Stream final : public Stream, public base::Reader {
   Error Write(std::span<const uint8_t> bytes) override {
     while (!bytes.empty()) {
       size_t n;
+      uint32_t max_frame;
       {
         std::unique_lock lock(conn_.mu_);
         conn_.cond_.wait(lock, [&] {
@@ -152,12 +165,12 @@ class H2Stream final : public Stream, public base::Reader {
         if (write_err_) return write_err_;
         if (conn_.dead_) return conn_.dead_;
         n = static_cast<size_t>(std::min<int64_t>(
-            {static_cast<int64_t>(bytes.size()), conn_.conn_send_window_, send_window_,
-             static_cast<int64_t>(conn_.peer_max_frame_)}));
+            {static_cast<int64_t>(bytes.size()), conn_.conn_send_window_, send_window_}));
+        max_frame = conn_.peer_max_frame_;
         conn_.conn_send_window_ -= static_cast<int64_t>(n);
         send_window_ -= static_cast<int64_t>(n);
       }
-      RETURN_IF_ERROR(conn_.writeData(id_, bytes.first(n), false));
+      RETURN_IF_ERROR(conn_.writeDataFrames(id_, bytes.first(n), max_frame));
       bytes = bytes.subspan(n);
     }
     return Error();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "base/bytes.h"
 #include "capsule/capsule.h"
 #include "testserver/assign.h"
@@ -16,6 +18,8 @@ namespace {
 
 // Writes of more than this are not batched further.
 constexpr size_t kBatch = 256 * 1024;
+// The read buffer of the client's capsules: many per read, and the largest with room to spare.
+constexpr size_t kReadBuffer = 256 * 1024;
 
 std::string CapsuleName(uint64_t type) {
   switch (type) {
@@ -108,15 +112,21 @@ base::Error Session::Run() {
   std::shared_ptr<Outbox> out = out_;
   bool debug = srv_.log_.Enabled(log::Level::Debug);
   uint64_t conn = conn_;
-  port_ = srv_.answerer_->Open(std::move(prefixes), [srv, out, debug, conn](std::span<const uint8_t> pkt) {
+  port_ = srv_.answerer_->Open(std::move(prefixes), [srv, out, debug, conn](
+                                                         std::span<const std::span<const uint8_t>> pkts) {
+    // One outbox item, one wake-up of the writer and one record for what one read brought.
+    size_t total = 0;
+    for (const auto& pkt : pkts) total += pkt.size() + 4;
     std::vector<uint8_t> b;
-    b.reserve(pkt.size() + 4);
-    capsule::AppendDatagram(b, pkt);
+    b.reserve(total);
+    for (const auto& pkt : pkts) capsule::AppendDatagram(b, pkt);
     bool sent = out->ch.TrySend(Item{std::move(b), nullptr});
-    srv->record([&](Seen& s) { (sent ? s.packets_out : s.packets_dropped)++; });
+    srv->record([&](Seen& s) { (sent ? s.packets_out : s.packets_dropped) += pkts.size(); });
     if (debug) {
-      srv->log_.Debug(sent ? "capsule sent" : "capsule dropped", log::Int("conn", static_cast<int64_t>(conn)),
-                      log::String("type", "DATAGRAM"), log::Int("length", static_cast<int64_t>(pkt.size() + 1)));
+      for (const auto& pkt : pkts) {
+        srv->log_.Debug(sent ? "capsule sent" : "capsule dropped", log::Int("conn", static_cast<int64_t>(conn)),
+                        log::String("type", "DATAGRAM"), log::Int("length", static_cast<int64_t>(pkt.size() + 1)));
+      }
     }
   });
 
@@ -132,30 +142,76 @@ base::Error Session::Run() {
     });
   }
 
-  std::vector<uint8_t> buf;
+  // The client's capsules are parsed where they were read, many per read of the stream; the
+  // packets of one read go to the port in one batch (cut where a fault is due, so that the
+  // fault follows its packet).
+  std::vector<uint8_t> buf(kReadBuffer);
+  size_t start = 0, filled = 0;
+  std::vector<std::span<const uint8_t>> pkts;
+  auto flush = [&] {
+    if (pkts.empty()) return;
+    port_->SendBatch(pkts);
+    srv_.record([&](Seen& s) { s.packets_in += pkts.size(); });
+    pkts.clear();
+  };
+  auto faultDue = [&] {
+    return (o.fault_after > 0 && packets_ == static_cast<uint64_t>(o.fault_after)) ||
+           (o.close_after > 0 && packets_ == static_cast<uint64_t>(o.close_after));
+  };
   base::Error end;
-  while (true) {
-    auto c = capsule::Read(stream_.reader(), buf);
-    if (!c.ok()) {
-      end = c.error();
+  int idle = 0;
+  while (!end) {
+    for (;;) {
+      base::ByteReader br(std::span<const uint8_t>(buf.data() + start, filled - start));
+      uint64_t type = 0, length = 0;
+      if (!br.ReadVarint(type) || !br.ReadVarint(length)) break;
+      if (length > capsule::kMaxValueLen) {
+        end = base::Errorf("{}: type {:#x}, {} bytes", capsule::ErrTooLarge, type, length);
+        break;
+      }
+      const size_t head = br.Position();
+      if (filled - start - head < length) break;
+      std::span<const uint8_t> value(buf.data() + start + head, length);
+      start += head + length;
+      if (debug) logCapsule("capsule received", type, value.size());
+      if (type != capsule::kTypeDatagram) {
+        srv_.record([&](Seen& s) { s.other_capsules.push_back(type); });
+        continue;
+      }
+      base::ByteReader rd(value);
+      uint64_t context = 0;
+      if (!rd.ReadVarint(context) || context != 0) {
+        srv_.record([](Seen& s) { s.datagrams_other_context++; });
+        continue;
+      }
+      packets_++;
+      pkts.push_back(rd.ReadRest());
+      if (faultDue()) {
+        flush();
+        afterPacket();
+      }
+    }
+    flush();
+    if (end) break;
+    if (start == filled) {
+      start = filled = 0;
+    } else if (buf.size() - filled < buf.size() / 4) {
+      std::memmove(buf.data(), buf.data() + start, filled - start);
+      filled -= start;
+      start = 0;
+    }
+    auto n = stream_.reader().Read(std::span<uint8_t>(buf.data() + filled, buf.size() - filled));
+    if (!n.ok()) {
+      // The end of the stream inside a capsule is not a clean end.
+      end = n.error().same(base::ErrEOF) && start != filled ? base::ErrUnexpectedEOF : n.error();
       break;
     }
-    if (debug) logCapsule("capsule received", c->type, c->value.size());
-    if (c->type != capsule::kTypeDatagram) {
-      uint64_t type = c->type;
-      srv_.record([&](Seen& s) { s.other_capsules.push_back(type); });
-      continue;
+    if (*n == 0 && ++idle >= 100) {
+      end = base::Error::New("multiple Read calls return no data or error");
+      break;
     }
-    base::ByteReader rd(c->value);
-    uint64_t context = 0;
-    if (!rd.ReadVarint(context) || context != 0) {
-      srv_.record([](Seen& s) { s.datagrams_other_context++; });
-      continue;
-    }
-    srv_.record([](Seen& s) { s.packets_in++; });
-    packets_++;
-    port_->Send(rd.ReadRest());
-    afterPacket();
+    if (*n > 0) idle = 0;
+    filled += std::min(*n, buf.size() - filled);
   }
 
   resend_.Stop();
