@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <thread>
+
+#include "base/bytes.h"
 
 #include "base/net.h"
 #include "client/testing/capsules.h"
@@ -177,6 +180,121 @@ TEST_F(StreamSessionTest, WaitingEndsWhenTheServerHangsUp) {
   server_->Close();
   base::Error err = s_->waitReady(base::Background());
   EXPECT_EQ(err.text(), "waiting for addresses and routes: EOF");
+}
+
+// A stream that hands out its bytes in the chunks it was given (each cut to the reader's
+// buffer), then the end of the stream: where a read ends is the test's choice.
+class chunkReader : public base::Reader {
+ public:
+  explicit chunkReader(std::vector<Bytes> chunks) : chunks_(std::move(chunks)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    while (i_ < chunks_.size() && off_ == chunks_[i_].size()) {
+      i_++;
+      off_ = 0;
+    }
+    if (i_ == chunks_.size()) return base::ErrEOF;
+    size_t n = std::min(buf.size(), chunks_[i_].size() - off_);
+    std::copy_n(chunks_[i_].begin() + static_cast<ptrdiff_t>(off_), n, buf.begin());
+    off_ += n;
+    return n;
+  }
+
+ private:
+  std::vector<Bytes> chunks_;
+  size_t i_ = 0;
+  size_t off_ = 0;
+};
+
+class discardWriter : public base::Writer {
+ public:
+  base::Result<size_t> Write(std::span<const uint8_t> b) override { return b.size(); }
+};
+
+struct batchReadResult {
+  std::vector<Bytes> pkts;
+  std::vector<size_t> batches;  // packets per ReadPackets call
+  base::Error err;
+};
+
+batchReadResult readAll(std::vector<Bytes> chunks, size_t max = 64) {
+  chunkReader in(std::move(chunks));
+  discardWriter out;
+  streamSession s(Transport::kH1, std::make_unique<bufReader>(in, 4096), out,
+                  [] { return base::Error(); });
+  batchReadResult r;
+  Bytes scratch(16);
+  std::vector<std::span<const uint8_t>> views(max);
+  for (;;) {
+    auto n = s.ReadPackets(scratch, views);
+    if (!n.ok()) {
+      r.err = n.error();
+      break;
+    }
+    r.batches.push_back(*n);
+    for (size_t i = 0; i < *n; i++) r.pkts.emplace_back(views[i].begin(), views[i].end());
+  }
+  s.Close();
+  return r;
+}
+
+TEST(StreamSessionBatch, EveryPacketOnceWhereverTheReadsEnd) {
+  const Bytes a = Packet(40, 1), b = Packet(300, 2), c = Packet(1500, 3);
+  const Bytes head = Cat({AddressAssign({MustParsePrefix("10.0.0.2/32")}), RouteAdvertisement({})});
+  const Bytes body = Cat({Datagram(a), Datagram(Packet(20, 9), 1), Datagram(b),
+                          DNSAssign(MustParseAddr("10.0.0.53"), {"corp"}), Datagram({}),
+                          Datagram(c)});
+  const Bytes all = Cat({head, body});
+  const std::vector<Bytes> want = {a, b, c};
+
+  // All at once: one batch with every packet; the configuration capsules are handled on the
+  // way, the other context and the empty datagram dropped.
+  batchReadResult r = readAll({all});
+  EXPECT_EQ(r.pkts, want);
+  EXPECT_EQ(r.batches, std::vector<size_t>{3});
+  EXPECT_TRUE(r.err.same(base::ErrEOF)) << r.err.text();
+  // A batch never holds more than the caller has room for.
+  r = readAll({all}, 2);
+  EXPECT_EQ(r.pkts, want);
+  EXPECT_EQ(r.batches, (std::vector<size_t>{2, 1}));
+
+  // Split anywhere (inside a varint, a value, between capsules): the same packets in order.
+  // Cut there instead, the stream ends cleanly only between capsules.
+  std::vector<size_t> boundaries;
+  for (size_t at = 0; at < all.size();) {
+    boundaries.push_back(at);
+    base::ByteReader br(std::span<const uint8_t>(all).subspan(at));
+    uint64_t type = 0, len = 0;
+    ASSERT_TRUE(br.ReadVarint(type) && br.ReadVarint(len));
+    at += br.Position() + len;
+  }
+  for (size_t cut = 1; cut < all.size(); cut++) {
+    SCOPED_TRACE(cut);
+    Bytes first(all.begin(), all.begin() + static_cast<ptrdiff_t>(cut));
+    Bytes rest(all.begin() + static_cast<ptrdiff_t>(cut), all.end());
+    r = readAll({first, rest});
+    ASSERT_EQ(r.pkts, want);
+    ASSERT_TRUE(r.err.same(base::ErrEOF)) << r.err.text();
+
+    r = readAll({first});
+    const bool boundary = std::find(boundaries.begin(), boundaries.end(), cut) != boundaries.end();
+    ASSERT_TRUE(boundary ? r.err.same(base::ErrEOF) : r.err.same(base::ErrUnexpectedEOF))
+        << r.err.text();
+  }
+}
+
+TEST(StreamSessionBatch, FaultsComeAfterThePacketsBeforeThem) {
+  const Bytes a = Packet(40, 1);
+  // A malformed assignment (IP version 5) behind a packet: the packet first, then the error.
+  batchReadResult r = readAll({Cat({Datagram(a), Capsule(capsule::kTypeAddressAssign, Bytes{0, 5}),
+                                    Datagram(a)})});
+  EXPECT_EQ(r.pkts, std::vector<Bytes>{a});
+  EXPECT_TRUE(base::Is(r.err, capsule::ErrMalformed)) << r.err.text();
+  // A capsule longer than the limit ends the session with the capsule package's error.
+  Bytes tooLong = {0x00, 0x80, 0x01, 0x00, 0x41};  // DATAGRAM of 65601 bytes
+  r = readAll({Cat({Datagram(a), tooLong})});
+  EXPECT_EQ(r.pkts, std::vector<Bytes>{a});
+  EXPECT_TRUE(base::Is(r.err, capsule::ErrTooLarge)) << r.err.text();
+  EXPECT_EQ(r.err.text(), "capsule: too large: type 0x0, 65601 bytes");
 }
 
 }  // namespace
