@@ -26,7 +26,12 @@ namespace skiffgate::client {
 
 namespace {
 
-constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
+// AES-128-GCM first: every packet is sealed with it, and it costs less than AES-256-GCM with
+// the same hardware help (ChaCha20 is far slower where AES-NI is there); the rest of NORMAL's
+// TLS 1.3 suites stay for peers that have not got it.
+constexpr const char* kPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "+AES-128-CCM:%DISABLE_TLS13_COMPAT_MODE";
 constexpr size_t kMaxDatagramFrame = 65535;
 constexpr uint64_t kStreamWindow = 1 << 20;
 constexpr uint64_t kConnWindow = 4 << 20;
@@ -421,6 +426,9 @@ struct quicConn::Impl {
     dgram_room = frame > 3 ? frame - 3 : 0;
     self->max_packet_.store(payload);
   }
+
+  // The IP packets staged since the last call reach the reader (client).
+  void publishReceived() { self->in_.Publish(); }
 
   // The connection is over: packets to send are refused from now on.
   void closeQueues() {
@@ -880,6 +888,7 @@ void Impl::endSession(const base::Error& why) {
   self->addresses_.Close();
   self->routes_.Close();
   self->dns_.Close();
+  self->in_.Publish();
   self->in_.Close();
 }
 
@@ -897,7 +906,7 @@ void Impl::handleCapsule(uint64_t type, std::span<const uint8_t> value) {
     case capsule::kTypeDatagram: {
       base::ByteReader r(value);
       uint64_t context = 0;
-      if (r.ReadVarint(context) && context == 0) self->in_.Push({}, r.ReadRest());
+      if (r.ReadVarint(context) && context == 0) self->in_.Stage({}, r.ReadRest());
       return;
     }
     case capsule::kTypeAddressAssign: {
@@ -962,7 +971,7 @@ void Impl::onDatagram(std::span<const uint8_t> data) {
   base::ByteReader p(payload);
   uint64_t context = 0;
   if (!p.ReadVarint(context) || context != 0) return;  // unknown context: dropped
-  self->in_.Push({}, p.ReadRest());
+  self->in_.Stage({}, p.ReadRest());  // handed over once the receive is through
 }
 
 void Impl::serverRequest(int64_t sid) {
@@ -1089,8 +1098,11 @@ void runLoop(Impl* im, const std::function<void()>& drain,
         im->rx_ts = now();  // one reading for all the datagrams of a receive
         ForEachDatagram(std::span<const uint8_t>(im->rxbuf.data(), static_cast<size_t>(n)),
                         segment, [im](std::span<const uint8_t> d) { im->readPacket(d); });
+        // The IP packets of a receive reach the reader together: one lock, one wake-up.
+        im->publishReceived();
       }
     }
+    im->publishReceived();
     im->handleExpiry();
     if (!im->failed && ngtcp2_conn_get_handshake_completed(im->conn)) im->updateMaxPacket();
   }

@@ -233,7 +233,8 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   base::Chan<std::vector<capsule::AssignedDNS>> dns_{1};
   // Packets between the connection's thread and the others, each in a slot of its own: IP
   // packets to send (client: context ID first) or HTTP datagrams (server: tagged with the
-  // stream); IP packets received (client); UDP datagrams received (server).
+  // stream); IP packets received (client: staged by the connection's thread, its only
+  // producer, and published a receive at a time); UDP datagrams received (server).
   packetRing out_{1024, kSlotBytes};
   packetRing in_{1024, kSlotBytes};
   packetRing input_{1024, kSlotBytes};

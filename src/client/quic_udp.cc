@@ -210,6 +210,34 @@ bool packetRing::Push(std::span<const uint8_t> head, std::span<const uint8_t> bo
   return true;
 }
 
+bool packetRing::Stage(std::span<const uint8_t> head, std::span<const uint8_t> body) {
+  const size_t len = head.size() + body.size();
+  if (len > slot_bytes_) return false;
+  if (staged_ == stage_room_) {
+    // The reader may have freed slots since the last look.
+    std::lock_guard lock(mu_);
+    stageLookLocked();
+    if (staged_ >= stage_room_) return false;
+  }
+  // A free slot: the reader never looks at it until Publish counts it.
+  const size_t i = (stage_tail_ + staged_) % slots_;
+  uint8_t* p = data_.get() + i * slot_bytes_;
+  if (!head.empty()) std::memcpy(p, head.data(), head.size());
+  if (!body.empty()) std::memcpy(p + head.size(), body.data(), body.size());
+  meta_[i] = Meta{0, static_cast<uint32_t>(len)};
+  staged_++;
+  return true;
+}
+
+void packetRing::Publish() {
+  if (staged_ == 0) return;
+  std::unique_lock lock(mu_);
+  if (!closed_) count_ += staged_;
+  staged_ = 0;
+  stageLookLocked();
+  wakeLocked(lock);
+}
+
 void packetRing::wakeLocked(std::unique_lock<std::mutex>& lock) {
   // One wake-up per sleep: the packets that come in while the reader gets going are read with
   // the first.

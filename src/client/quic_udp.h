@@ -108,6 +108,14 @@ class packetRing {
   template <typename Fill>
   size_t PushBatch(size_t n, Fill&& fill, bool* was_empty = nullptr);
 
+  // A batch of one producer without the lock, for a ring that has no other producer (and
+  // whose producer then uses neither Push nor PushBatch): Stage copies head then body into the
+  // next free slot, unseen by the reader (false when the ring is full or the packet larger than
+  // a slot: dropped); Publish hands everything staged over with one lock and at most one
+  // wake-up. A closed ring drops what was staged.
+  bool Stage(std::span<const uint8_t> head, std::span<const uint8_t> body);
+  void Publish();
+
   struct Packet {
     int64_t tag = 0;
     std::span<const uint8_t> bytes;
@@ -157,6 +165,12 @@ class packetRing {
   int waiting_ = 0;      // guarded by mu_: readers asleep in Read
   bool signalled_ = false;  // guarded by mu_: a wake-up is on its way to them
   size_t lent_ = 0;      // guarded by mu_: packets ReadBatch lent out
+  // The staging producer's own: where its batch goes and how much room it saw at its last look.
+  size_t stage_tail_ = 0, stage_room_ = 0, staged_ = 0;
+  void stageLookLocked() {
+    stage_tail_ = (head_ + count_) % slots_;
+    stage_room_ = closed_ ? 0 : slots_ - count_;
+  }
 
   // Waits until a packet is there (true) or the ring is closed and empty or the deadline
   // passed (false, with the error).

@@ -139,6 +139,42 @@ TEST(PacketRingTest, BatchesGoInUnderOneLockAndComeOutLent) {
   EXPECT_TRUE(base::Is(ring.ReadBatch(views).error(), base::ErrClosed));
 }
 
+TEST(PacketRingTest, StagedPacketsAreUnseenUntilPublished) {
+  packetRing ring(3, 8);
+  const uint8_t head[] = {0xaa};
+  EXPECT_TRUE(ring.Stage(head, bytes(2, 1)));
+  EXPECT_TRUE(ring.Stage({}, bytes(8, 2)));
+  EXPECT_FALSE(ring.Stage(head, bytes(8, 3)));  // larger than a slot
+  EXPECT_EQ(ring.Ready(), 0u);
+  std::vector<uint8_t> out(8);
+  EXPECT_TRUE(base::Is(ring.Read(out, std::chrono::steady_clock::now()).error(),
+                       base::ErrDeadlineExceeded));
+  ring.Publish();
+  ASSERT_EQ(ring.Ready(), 2u);
+
+  // The third slot, then a full ring until the reader frees one; the order holds across the
+  // wrap.
+  EXPECT_TRUE(ring.Stage({}, bytes(1, 4)));
+  EXPECT_FALSE(ring.Stage({}, bytes(1, 5)));
+  ASSERT_EQ(*ring.Read(out), 3u);
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 3), (std::vector<uint8_t>{0xaa, 1, 1}));
+  EXPECT_TRUE(ring.Stage({}, bytes(1, 6)));
+  ring.Publish();
+  std::vector<std::vector<uint8_t>> got;
+  while (!ring.Empty()) {
+    size_t n = *ring.Read(out);
+    got.emplace_back(out.begin(), out.begin() + n);
+  }
+  EXPECT_EQ(got, (std::vector<std::vector<uint8_t>>{bytes(8, 2), bytes(1, 4), bytes(1, 6)}));
+
+  // A closed ring drops what was staged.
+  EXPECT_TRUE(ring.Stage({}, bytes(1, 7)));
+  ring.Close();
+  ring.Publish();
+  EXPECT_TRUE(base::Is(ring.Read(out).error(), base::ErrClosed));
+  EXPECT_FALSE(ring.Stage({}, bytes(1, 8)));
+}
+
 TEST(PacketRingTest, ABatchWakesTheWaitingReader) {
   packetRing ring(64, 16);
   std::thread producer([&] {
