@@ -12,9 +12,10 @@
 // count delivered packets; "client_cpu_s_per_GB" is the CPU time of the process less that of the
 // server's threads, per 10^9 bytes of packets.
 //
-// Every operator new of the process is counted, and over HTTP/3 "client_allocs_per_pkt" gives
-// those of the client's threads (not the server's) per delivered packet during the run: the
-// steady state allocates nothing per packet. The QUIC and HTTP/3 libraries allocate through
+// Every operator new of the process is counted, and "client_allocs_per_pkt" gives those of the
+// client's threads (not the server's) per delivered packet during the run: the steady state
+// allocates nothing per packet. Over HTTP/1.1 and HTTP/2 the batch=1 variants move packets the
+// way the engine does, in batches (WritePackets, ReadPackets). The QUIC and HTTP/3 libraries allocate through
 // malloc, which this count does not see.
 
 #include <arpa/inet.h>
@@ -110,6 +111,7 @@ class Server {
                                                            : std::vector<std::string>{"http/1.1"}),
                                    mode_(mode) {
     main_ = std::thread([this, t] {
+      t_server_thread = true;
       auto c = ln_.Accept();
       if (!c.ok()) return;
       conn_ = *c;
@@ -220,7 +222,12 @@ class Server {
             connWindow_ -= static_cast<int64_t>(a.size());
             strWindow_ -= static_cast<int64_t>(a.size());
           }
-          if (mode_ == kSource) writer_ = std::thread([this] { sourceH2(); });
+          if (mode_ == kSource) {
+            writer_ = std::thread([this] {
+              t_server_thread = true;
+              sourceH2();
+            });
+          }
           break;
         }
         case h2::FrameType::kWindowUpdate: {
@@ -310,14 +317,24 @@ std::unique_ptr<Session> dial(Transport t, const Server& srv) {
   return std::move(*s);
 }
 
-void report(benchmark::State& state, double cpu) {
+void report(benchmark::State& state, double cpu, uint64_t allocs) {
   const double bytes = static_cast<double>(state.iterations()) * kPacket;
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["client_cpu_s_per_GB"] = bytes > 0 ? cpu / (bytes / 1e9) : 0;
+  state.counters["client_allocs_per_pkt"] =
+      state.iterations() > 0 ? static_cast<double>(allocs) / static_cast<double>(state.iterations())
+                             : 0;
 }
 
+// Packets per batch in the batch benchmarks: a 64 KiB super-packet split into 1280-byte
+// packets, as the engine hands them over.
+constexpr size_t kBatch = 52;
+
+// batch: the engine's way, WritePackets of kBatch packets (iterations still count packets);
+// otherwise one WritePacket per packet.
 void BM_Send(benchmark::State& state, Transport t) {
+  const bool batch = state.range(0) != 0;
   Server srv(t, Server::kSink);
   auto s = dial(t, srv);
   if (!s) {
@@ -327,47 +344,85 @@ void BM_Send(benchmark::State& state, Transport t) {
   // As in the engine, a reading thread runs all the time: over HTTP/2 it is what handles the
   // server's WINDOW_UPDATE frames.
   std::thread reader([&] {
-    Bytes buf(2048);
-    while (s->ReadPacket(buf).ok()) {
+    Bytes buf(65535);
+    std::vector<std::span<const uint8_t>> views(256);
+    while (s->ReadPackets(buf, views).ok()) {
     }
   });
   Bytes pkt = testing::Packet(kPacket);
+  std::vector<std::span<const uint8_t>> pkts(kBatch, std::span<const uint8_t>(pkt));
+  std::vector<uint8_t> reply;
+  bool failed = false;
+  const Session::NotSentFunc notSent = [&](size_t, const base::Error&, std::span<const uint8_t>) {
+    failed = true;
+  };
   const uint64_t base = srv.Received();
   double cpu0 = processCPU(), srv0 = srv.CPU();
-  for (auto _ : state) {
-    if (s->WritePacket(pkt, nullptr)) {
-      state.SkipWithError("write failed");
-      break;
+  const uint64_t allocs0 = g_allocs.load();
+  if (batch) {
+    while (state.KeepRunningBatch(kBatch)) {
+      s->WritePackets(pkts, reply, notSent);
+      if (failed) {
+        state.SkipWithError("write failed");
+        break;
+      }
+    }
+  } else {
+    for (auto _ : state) {
+      if (s->WritePacket(pkt, nullptr)) {
+        state.SkipWithError("write failed");
+        break;
+      }
     }
   }
   // Everything queued has reached the server (capsule overhead: 4 bytes per packet).
   const uint64_t want = base + state.iterations() * (kPacket + 4);
   while (srv.Received() < want) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  const uint64_t allocs1 = g_allocs.load();
   double cpu = (processCPU() - cpu0) - (srv.CPU() - srv0);
   s->Close();
   reader.join();
-  report(state, cpu);
+  report(state, cpu, allocs1 - allocs0);
 }
 
+// batch: the engine's way, ReadPackets of whatever has arrived (iterations count packets);
+// otherwise one ReadPacket per packet.
 void BM_Receive(benchmark::State& state, Transport t) {
+  const bool batch = state.range(0) != 0;
   Server srv(t, Server::kSource);
   auto s = dial(t, srv);
   if (!s) {
     state.SkipWithError("dial failed");
     return;
   }
-  Bytes buf(2048);
+  Bytes buf(65535);
+  std::vector<std::span<const uint8_t>> views(256);
   double cpu0 = processCPU(), srv0 = srv.CPU();
-  for (auto _ : state) {
-    auto n = s->ReadPacket(buf);
-    if (!n.ok() || *n != kPacket) {
-      state.SkipWithError("read failed");
-      break;
+  const uint64_t allocs0 = g_allocs.load();
+  if (batch) {
+    // Whole batches are counted, so a run may end up to one batch past its target.
+    size_t n = 1;
+    while (state.KeepRunningBatch(n)) {
+      auto got = s->ReadPackets(buf, views);
+      if (!got.ok() || views[0].size() != kPacket) {
+        state.SkipWithError("read failed");
+        break;
+      }
+      n = *got;
+    }
+  } else {
+    for (auto _ : state) {
+      auto n = s->ReadPacket(buf);
+      if (!n.ok() || *n != kPacket) {
+        state.SkipWithError("read failed");
+        break;
+      }
     }
   }
+  const uint64_t allocs1 = g_allocs.load();
   double cpu = (processCPU() - cpu0) - (srv.CPU() - srv0);
   s->Close();
-  report(state, cpu);
+  report(state, cpu, allocs1 - allocs0);
 }
 
 // ---- HTTP/3 ---------------------------------------------------------------------------------
@@ -766,10 +821,10 @@ void BM_ReceiveH3(benchmark::State& state) {
            allocs1 - allocs0);
 }
 
-BENCHMARK_CAPTURE(BM_Send, h1, Transport::kH1)->UseRealTime()->MinTime(2);
-BENCHMARK_CAPTURE(BM_Send, h2, Transport::kH2)->UseRealTime()->MinTime(2);
-BENCHMARK_CAPTURE(BM_Receive, h1, Transport::kH1)->UseRealTime()->MinTime(2);
-BENCHMARK_CAPTURE(BM_Receive, h2, Transport::kH2)->UseRealTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_Send, h1, Transport::kH1)->ArgName("batch")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_Send, h2, Transport::kH2)->ArgName("batch")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_Receive, h1, Transport::kH1)->ArgName("batch")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_Receive, h2, Transport::kH2)->ArgName("batch")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_SendH3)->Name("BM_Send/h3")->UseRealTime()->MinTime(2);
 BENCHMARK(BM_ReceiveH3)->Name("BM_Receive/h3")->UseRealTime()->MinTime(2);
 
