@@ -718,7 +718,10 @@ uint64_t waitFor(const std::function<uint64_t()>& progress, uint64_t want) {
   return last;
 }
 
+// batch: the engine's way, WritePackets of kBatch packets (an iteration is a batch; the rates
+// count packets); otherwise one WritePacket per packet.
 void BM_SendH3(benchmark::State& state) {
+  const size_t batch = state.range(0) != 0 ? kBatch : 1;
   H3Server srv(H3Server::kSink);
   const auto before = threadIDs();
   auto s = dialH3(srv);
@@ -732,6 +735,8 @@ void BM_SendH3(benchmark::State& state) {
     }
   });
   Bytes pkt = ipPacket(true);
+  const std::vector<std::span<const uint8_t>> pkts(batch, std::span<const uint8_t>(pkt));
+  std::vector<uint8_t> reply;
   const uint64_t base = srv.Received(), in0 = srv.UDPIn(), out0 = srv.UDPOut(),
                  recv0 = srv.Receives();
   const uint64_t allocs0 = g_allocs.load();
@@ -739,11 +744,19 @@ void BM_SendH3(benchmark::State& state) {
   uint64_t sent = 0, lost = 0;
   double cpu0 = processCPU(), srv0 = srv.CPU();
   for (auto _ : state) {
-    if (s->WritePacket(pkt, nullptr)) {
+    bool failed = false;
+    if (batch == 1) {
+      failed = bool(s->WritePacket(pkt, nullptr));
+    } else {
+      s->WritePackets(pkts, reply, [&](size_t, const base::Error& err, std::span<const uint8_t>) {
+        failed = failed || bool(err);
+      });
+    }
+    if (failed) {
       state.SkipWithError("write failed");
       break;
     }
-    sent++;
+    sent += batch;
     if (sent - lost - (srv.Received() - base) >= kH3Window) {
       const uint64_t want = sent - lost - kH3Window / 2;
       uint64_t got = waitFor([&] { return srv.Received() - base; }, want);
@@ -762,7 +775,10 @@ void BM_SendH3(benchmark::State& state) {
            allocs1 - allocs0);
 }
 
+// batch: the engine's way, ReadPackets of up to kBatch packets, whatever has arrived;
+// otherwise one ReadPacket per packet.
 void BM_ReceiveH3(benchmark::State& state) {
+  const size_t batch = state.range(0) != 0 ? kBatch : 1;
   H3Server srv(H3Server::kSource);
   const auto before = threadIDs();
   auto s = dialH3(srv);
@@ -770,7 +786,8 @@ void BM_ReceiveH3(benchmark::State& state) {
     state.SkipWithError("dial failed");
     return;
   }
-  Bytes buf(2048);
+  Bytes buf(batch == 1 ? 2048 : 65535);
+  std::vector<std::span<const uint8_t>> views(batch);
   const uint64_t in0 = srv.UDPIn(), out0 = srv.UDPOut(), recv0 = srv.Receives();
   const auto stats0 = statAll();
   const uint64_t allocs0 = g_allocs.load();
@@ -797,14 +814,26 @@ void BM_ReceiveH3(benchmark::State& state) {
     }
     lost = gone;
   });
+  uint64_t reported = 0;
   for (auto _ : state) {
-    auto n = s->ReadPacket(buf);
-    if (!n.ok() || *n != kPacket) {
+    size_t count = 1;
+    bool ok = true;
+    if (batch == 1) {
+      auto n = s->ReadPacket(buf);
+      ok = n.ok() && *n == kPacket;
+    } else {
+      auto n = s->ReadPackets(buf, views);
+      ok = n.ok();
+      count = ok ? *n : 0;
+      for (size_t i = 0; ok && i < count; i++) ok = views[i].size() == kPacket;
+    }
+    if (!ok) {
       state.SkipWithError("read failed");
       break;
     }
-    got++;
-    if ((got & 15) == 0) {
+    got += count;
+    if (got - reported >= 16) {
+      reported = got;
       srv.Consumed(got);
       read.store(got, std::memory_order_relaxed);
     }
@@ -825,8 +854,8 @@ BENCHMARK_CAPTURE(BM_Send, h1, Transport::kH1)->ArgName("batch")->Arg(0)->Arg(1)
 BENCHMARK_CAPTURE(BM_Send, h2, Transport::kH2)->ArgName("batch")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2);
 BENCHMARK_CAPTURE(BM_Receive, h1, Transport::kH1)->ArgName("batch")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2);
 BENCHMARK_CAPTURE(BM_Receive, h2, Transport::kH2)->ArgName("batch")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_SendH3)->Name("BM_Send/h3")->UseRealTime()->MinTime(2);
-BENCHMARK(BM_ReceiveH3)->Name("BM_Receive/h3")->UseRealTime()->MinTime(2);
+BENCHMARK(BM_SendH3)->Name("BM_Send/h3")->ArgName("batch")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_ReceiveH3)->Name("BM_Receive/h3")->ArgName("batch")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2);
 
 }  // namespace
 }  // namespace skiffgate::client
