@@ -122,7 +122,8 @@ struct TLSCallbacks {
 
   static ssize_t Push(gnutls_transport_ptr_t p, const void* data, size_t len) {
     auto* c = static_cast<TLSConn*>(p);
-    if (c->gather_) {
+    std::lock_guard lock(c->gmu_);
+    if (c->gathering_) {
       // Write sends what its records made in one socket write after the last one.
       const auto* b = static_cast<const uint8_t*>(data);
       c->wgather_.insert(c->wgather_.end(), b, b + len);
@@ -375,8 +376,11 @@ base::Result<size_t> TLSConn::Write(std::span<const uint8_t> buf) {
     const bool cork = slice.size() > 16384;
     // GnuTLS pushes every record on its own; gathered, a slice's records leave in one socket
     // write, which costs one system call and lets the kernel build large segments.
-    wgather_.clear();
-    gather_ = true;
+    {
+      std::lock_guard lock(gmu_);
+      wgather_.clear();
+      gathering_ = true;
+    }
     if (cork) gnutls_record_cork(session_);
     size_t done = 0;
     int rv = 0;
@@ -390,9 +394,11 @@ base::Result<size_t> TLSConn::Write(std::span<const uint8_t> buf) {
       done += static_cast<size_t>(n);
     }
     if (cork && rv >= 0) rv = gnutls_record_uncork(session_, GNUTLS_RECORD_WAIT);
-    gather_ = false;
+    std::lock_guard lock(gmu_);
+    gathering_ = false;
     if (rv < 0) return RecordError(rv, false);
     if (!wgather_.empty()) {
+      // Under gmu_: a push from a read waits rather than overtaking these records.
       base::Result<size_t> n = conn_->Write(wgather_);
       if (!n.ok()) {
         werr_ = n.error();

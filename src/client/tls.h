@@ -154,8 +154,11 @@ class TLSConn : public base::ReadWriteCloser, public std::enable_shared_from_thi
   size_t rend_ = 0;      // guarded by rmu_: the end of what was read
   std::mutex wmu_;       // one gnutls_record_send at a time
   base::Error werr_;     // guarded by wmu_ (or the handshake): the last write failure of conn_
-  bool gather_ = false;            // guarded by wmu_: pushes go to wgather_
-  std::vector<uint8_t> wgather_;   // guarded by wmu_: the records of one slice of a Write
+  // Every push takes gmu_, so that a record GnuTLS sends from inside a read (an alert, a key
+  // update) joins the gathered ones in order rather than overtaking them.
+  std::mutex gmu_;
+  bool gathering_ = false;         // guarded by gmu_: pushes go to wgather_
+  std::vector<uint8_t> wgather_;   // guarded by gmu_: the records of one slice of a Write
   std::atomic<bool> closed_{false};
 };
 

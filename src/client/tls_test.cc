@@ -57,6 +57,44 @@ TEST(TLS, HandshakeALPNAndDataBothWays) {
   EXPECT_TRUE(base::Is((*c)->Close(), base::ErrClosed));
 }
 
+// Both ways at once, in writes of every size (single bytes, records, several slices of a
+// gathered write) read back through small buffers: the read-ahead under the records and the
+// gathering of a write's records keep every byte in order while the other direction runs.
+TEST(TLS, FullDuplexWritesOfEverySizeArriveIntact) {
+  TLSListener ln(std::vector<std::string>{"http/1.1"});
+  std::vector<uint8_t> data(1500000);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 13 + i / 251);
+  const size_t sizes[] = {1, 5, 16384, 16385, 100, 600000, 3, 70000};
+  auto pump = [&](TLSConn& c) {
+    std::jthread writer([&] {
+      size_t off = 0;
+      for (size_t k = 0; off < data.size(); k++) {
+        size_t n = std::min(sizes[k % std::size(sizes)], data.size() - off);
+        ASSERT_TRUE(c.Write(std::span(data).subspan(off, n)).ok());
+        off += n;
+      }
+    });
+    std::vector<uint8_t> got;
+    uint8_t buf[777];
+    while (got.size() < data.size()) {
+      auto n = c.Read(buf);
+      ASSERT_TRUE(n.ok()) << n.error().text();
+      got.insert(got.end(), buf, buf + *n);
+    }
+    EXPECT_TRUE(got == data);
+  };
+  std::jthread peer([&] {
+    auto c = ln.Accept();
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    pump(**c);
+  });
+  auto c = dial(base::Background(), ln, trusted());
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  pump(**c);
+  peer.join();
+  (*c)->Close();
+}
+
 TEST(TLS, VerificationFailures) {
   struct Case {
     const char* name;
