@@ -2,9 +2,29 @@
 
 #include <utility>
 
+#include "base/bytes.h"
 #include "capsule/capsule.h"
 
 namespace skiffgate::capsule {
+
+namespace {
+
+// AppendDatagram's bytes, with the header built in place and appended in one piece: this runs
+// for every packet sent, and byte-wise appends were a visible part of its cost.
+void appendDatagram(std::vector<uint8_t>& out, std::span<const uint8_t> pkt) {
+  uint8_t head[1 + 8 + 1];
+  head[0] = static_cast<uint8_t>(kTypeDatagram);
+  const uint64_t len = pkt.size() + 1;  // the context ID and the packet
+  const size_t n = base::VarintLen(len);
+  const uint8_t prefix = n == 1 ? 0x00 : n == 2 ? 0x40 : n == 4 ? 0x80 : 0xc0;
+  for (size_t i = 0; i < n; i++) head[1 + i] = static_cast<uint8_t>(len >> (8 * (n - 1 - i)));
+  head[1] |= prefix;
+  head[1 + n] = 0;  // context ID 0: a whole IP packet
+  out.insert(out.end(), head, head + n + 2);
+  out.insert(out.end(), pkt.begin(), pkt.end());
+}
+
+}  // namespace
 
 Writer::Writer(base::Writer& stream, Func flush, Func abort)
     : stream_(stream), flush_(std::move(flush)), abort_(std::move(abort)) {
@@ -35,7 +55,7 @@ base::Error Writer::WriteDatagrams(std::span<const std::span<const uint8_t>> pkt
     }
     if (closed_) return base::ErrClosed;
     if (err_) return err_;
-    AppendDatagram(pending_, pkt);
+    appendDatagram(pending_, pkt);
     queued = true;
   }
   // One pending kick is enough: the task takes everything queued when it wakes.

@@ -219,6 +219,18 @@ TEST_F(WriterTest, BatchesGoOutWholeAndInOrderAcrossTheLimit) {
   EXPECT_TRUE(base::Is(w->WriteDatagrams(bigViews), base::ErrClosed));
 }
 
+// The capsule bytes are AppendDatagram's for every length form of the varint.
+TEST_F(WriterTest, EncodesLikeAppendDatagramAtEveryVarintLength) {
+  auto w = Start();
+  std::vector<Bytes> pkts;
+  for (size_t n : {0, 1, 62, 63, 16382, 16383, 65535}) pkts.push_back(packet(n, 3));
+  std::vector<std::span<const uint8_t>> views(pkts.begin(), pkts.end());
+  ASSERT_FALSE(w->WriteDatagrams(views));
+  ASSERT_TRUE(eventually([&] { return stream_.All().size() == datagrams(pkts).size(); }));
+  EXPECT_EQ(stream_.All(), datagrams(pkts));
+  EXPECT_FALSE(w->Close());
+}
+
 TEST_F(WriterTest, CloseUnblocksAStuckWrite) {
   stream_.SetAbortResult(base::Error::New("abort result"));
   stream_.Shut();
