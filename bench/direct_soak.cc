@@ -2,7 +2,8 @@
 // checked, connection churn, and UDP exchanges, all through the device side of the direct stack
 // to the outside namespace (direct_env.h). Every ten seconds it prints what was done and the
 // process's memory, descriptors and threads; at the end it fails (exit status 1) on any corrupted
-// or failed transfer, or when descriptors or threads grew beyond what the load in flight holds.
+// or failed transfer, or when descriptors or threads are not back to their start once the flows
+// in flight have ended.
 //
 // Root. Run: direct_soak --duration=600 --loss=1   (seconds, percent of packets lost each way on
 // the device side; scripts/soak-direct.sh runs it)
@@ -179,15 +180,13 @@ int main(int argc, char** argv) {
   for (auto& w : workers) w.join();
   // Let the stack finish the flows that were in flight: TCP relays end once both sides closed,
   // which under loss can take a few retransmissions of a FIN (the timer backs off to seconds);
-  // the UDP flow ends after 60 s idle. What is still open after 90 s is a leak.
+  // the UDP flow ends after 60 s idle, idle relay threads after a few seconds. Descriptors and
+  // threads must then be back where they started: what is still open after 120 s is a leak.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   report("end");
   bool ok = c.corrupt == 0 && c.failed == 0 && c.transfers > 0;
-  // One UDP flow may still be open in the stack (a socket and its two tasks).
-  auto settled = [&] {
-    return countFds() <= fds0 + 8 && statusField("Threads") <= threads0 + 8;
-  };
-  for (int waited = 2; waited < 90 && !settled(); waited++) {
+  auto settled = [&] { return countFds() <= fds0 && statusField("Threads") <= threads0; };
+  for (int waited = 2; waited < 120 && !settled(); waited++) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   report("settled");
