@@ -3,7 +3,8 @@
 // of records: a control byte, a 2-byte length and that many packet bytes. Control bits:
 //   1  fix the IP header, TCP and UDP checksums first, so that the fuzzer reaches TCP itself;
 //      an ACK segment whose acknowledgement number is 0 gets the stack's last next sequence
-//      number instead (the stack's initial sequence numbers are random)
+//      number instead (the stack's initial sequence numbers are random), and the edges of its
+//      SACK blocks count back from that number
 //   2  advance the clock by (control >> 3) * 50 ms afterwards
 //   4  the application writes to every connection; with 0x80 also closes its sending side,
 //      with 0x40 closes it altogether
@@ -66,7 +67,25 @@ void fixChecksums(std::vector<uint8_t>& p) {
   size_t csum;
   if (proto == 6 && l4.size() >= 20) {
     csum = 16;
-    if ((l4[13] & 0x10) && base::LoadU32(&l4[8]) == 0) base::StoreU32(&l4[8], g_next);
+    if ((l4[13] & 0x10) && base::LoadU32(&l4[8]) == 0) {
+      base::StoreU32(&l4[8], g_next);
+      size_t doff = std::min<size_t>(static_cast<size_t>(l4[12] >> 4) * 4, l4.size());
+      for (size_t i = 20; i + 1 < doff;) {
+        if (l4[i] == 0) break;
+        if (l4[i] == 1) {
+          i++;
+          continue;
+        }
+        size_t len = l4[i + 1];
+        if (len < 2 || i + len > doff) break;
+        if (l4[i] == 5) {
+          for (size_t e = i + 2; e + 4 <= i + len; e += 4) {
+            base::StoreU32(&l4[e], g_next - base::LoadU32(&l4[e]));
+          }
+        }
+        i += len;
+      }
+    }
   } else if (proto == 17 && l4.size() >= 8) {
     csum = 6;
     l4 = l4.first(std::min<size_t>(l4.size(), std::max<size_t>(8, base::LoadU16(&l4[4]))));
@@ -115,7 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     direct::netstack::Options opts;
     opts.clock = &clock;
-    opts.receive_buffer = 8192;
+    // Large enough that the window scales (by 2), small enough to fill.
+    opts.receive_buffer = 1 << 17;
     opts.send_buffer = 16384;
     direct::netstack::Stack st(opts);
     check(!st.CreateNIC(1, "direct1", ep));
