@@ -573,6 +573,7 @@ void stackCore::processData(tcpEndpoint& ep, const tcpSegment& seg) {
       return;
     }
     size_t n = ep.rcv.WriteAt(ep.rcv.Size(), data);
+    if (n < data.size()) fin = false;  // a window rounded up past the buffer: the rest comes again
     ep.rcv.Commit(n);
     ep.rcv_nxt += static_cast<uint32_t>(n);
     ep.rcv_unacked += static_cast<uint32_t>(n);

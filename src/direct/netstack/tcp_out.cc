@@ -76,9 +76,9 @@ uint16_t stackCore::advertise(tcpEndpoint& ep) {
     wnd = cur;  // receiver-side silly window avoidance (RFC 9293 section 3.8.6.2.2)
   }
   uint32_t shift = ep.ws_ok ? ep.rcv_wscale : 0;
-  // A scaled window is rounded down, except the one already offered, which is rounded up so
-  // that the edge does not move back (RFC 7323 section 2.4).
-  uint32_t field = wnd == cur ? (wnd + (1u << shift) - 1) >> shift : wnd >> shift;
+  // A scaled window is rounded down, but never below the one already offered, which is rounded
+  // up so that the edge does not move back (RFC 7323 section 2.4).
+  uint32_t field = std::max(wnd >> shift, (cur + (1u << shift) - 1) >> shift);
   field = std::min<uint32_t>(field, 65535);
   ep.rcv_adv = ep.rcv_nxt + (field << shift);
   return static_cast<uint16_t>(field);

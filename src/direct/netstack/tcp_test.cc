@@ -643,6 +643,41 @@ TEST_P(TCPTest, DevicesScaledWindowIsHonoured) {
   EXPECT_EQ(sent, 4u);
 }
 
+TEST_P(TCPTest, ScaledWindowEdgeNeverMovesBack) {
+  // Our shift 14 (a 1 GiB buffer): each window step is 16 KiB, and rounding must never pull the
+  // right edge back below what was offered before, whatever the reader does.
+  TearDown();
+  ep_ = std::make_shared<QueueEndpoint>(1024, 1500);
+  Options o;
+  o.receive_buffer = size_t{1} << 30;
+  start(o);
+  auto c = establishWith(synWith(7, true, false));
+  ASSERT_TRUE(c);
+  ASSERT_EQ(synack_.ws, 14);
+  uint32_t edge = seq_ + synack_.wnd;
+  uint32_t seq = seq_;
+  size_t unread = 0;
+  const uint32_t sizes[] = {1000, 7000, 3000, 20000, 500, 9000, 15000, 2500};
+  for (int round = 0; round < 24; round++) {
+    uint32_t n = sizes[round % 8];
+    if (n > edge - seq) n = edge - seq;  // the device keeps to the window
+    if (n > 0) inject(seg(kAck | kPsh, seq, nxt_, std::string(n, 'e')));
+    seq += n;
+    unread += n;
+    if (round % 3 == 2) {
+      EXPECT_EQ(readN(*c, unread).size(), unread);
+      unread = 0;
+      clock_.Advance(std::chrono::milliseconds(1));
+    }
+    for (const Seg& a : out()) {
+      uint32_t right = a.ack + (uint32_t{a.wnd} << 14);
+      EXPECT_FALSE(static_cast<int32_t>(right - edge) < 0) << "round " << round;
+      edge = right;
+      EXPECT_EQ(a.ack, seq);
+    }
+  }
+}
+
 TEST_P(TCPTest, ShiftAbove14CountsAs14) {
   // Shift 15 is taken as 14: a window field of 1 is 16384 bytes, more than the initial
   // congestion window of ten segments (with 13 it would be 8192, eight segments).
