@@ -20,6 +20,7 @@
 // (or destroy it) only after the handlers it started have been told to stop: Close cancels
 // their contexts and waits for them to return.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -69,11 +70,24 @@ class QueueEndpoint {
 
   uint32_t MTU() const { return mtu_; }
 
+  // Lets TCP segments of this endpoint's connections grow to `bytes` (IP header included, at
+  // most 65535), beyond the MTU, for a reader that hands them to a device which segments them
+  // itself (TSO); then ReadOutbound's buffer must hold MaxPacket() bytes. Only connections whose
+  // device takes segments of the MTU's size use it, and only for new data. Off (0) by default;
+  // set it before the endpoint is attached.
+  void SetMaxTCPPacket(uint32_t bytes) {
+    max_tcp_.store(std::min<uint32_t>(bytes, 65535), std::memory_order_relaxed);
+  }
+  // The longest packet the stack writes to this endpoint.
+  uint32_t MaxPacket() const {
+    return std::max(mtu_, max_tcp_.load(std::memory_order_relaxed));
+  }
+
   // Copies one IP packet into the stack (the caller may reuse its buffer at once). Dropped when
   // the endpoint is not attached, closed, or the stack's input queue is full.
   void InjectInbound(NetProto proto, std::span<const uint8_t> pkt);
 
-  // Waits for the next outgoing packet and copies it into buf, which must hold MTU() bytes.
+  // Waits for the next outgoing packet and copies it into buf, which must hold MaxPacket() bytes.
   // Errors: ctx's error when it ends first; ErrClosed once the endpoint is closed and drained;
   // "netstack: short buffer" when buf cannot hold the packet (the packet is dropped).
   base::Result<size_t> ReadOutbound(const base::Context& ctx, std::span<uint8_t> buf);
@@ -103,6 +117,7 @@ class QueueEndpoint {
 
   const size_t size_;
   const uint32_t mtu_;
+  std::atomic<uint32_t> max_tcp_{0};
 
   mutable std::mutex out_mu_;
   std::vector<std::vector<uint8_t>> slots_;  // guarded by out_mu_; ring of size_ buffers

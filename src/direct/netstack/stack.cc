@@ -556,7 +556,7 @@ bool stackCore::emit(NICID nic, std::span<const uint8_t> pkt, const base::Addr& 
     stats.unhandled++;
     return false;
   }
-  if (pkt.size() > n.ep->MTU()) {
+  if (pkt.size() > n.ep->MaxPacket()) {
     stats.unhandled++;
     return false;
   }
