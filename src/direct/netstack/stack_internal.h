@@ -204,6 +204,9 @@ struct tcpEndpoint {
   uint32_t snd_wl1 = 0;
   uint32_t snd_wl2 = 0;
   uint16_t mss = 536;
+  // New data goes out in segments of up to this many bytes: mss, or a multiple of it when the
+  // interface takes TCP packets above the MTU (the device segments them).
+  uint32_t send_seg = 536;
   byteRing snd;           // written by TCPConn::Write
   bool fin_queued = false;  // set by CloseWrite/Close: a FIN follows the buffered data
   bool fin_sent = false;    // the FIN has gone out (at fin_seq) at least once

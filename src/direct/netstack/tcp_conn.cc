@@ -72,6 +72,16 @@ base::Result<std::unique_ptr<TCPConn>> stackCore::accept(const std::shared_ptr<t
   ep->mss = std::max<uint16_t>(std::min(peer, ourMSS(p->nic, p->key.v6)), 1);
   // Every segment carries the 12 bytes of timestamps, which the MSS does not count (RFC 6691).
   if (ep->ts_ok && ep->mss > 64) ep->mss = static_cast<uint16_t>(ep->mss - 12);
+  ep->send_seg = ep->mss;
+  const QueueEndpoint& qe = *nics[p->nic].ep;
+  uint32_t hdr = static_cast<uint32_t>((p->key.v6 ? kIPv6Header : kIPv4Header) + kTCPHeader +
+                                       (ep->ts_ok ? 12 : 0));
+  // Larger segments only where the device's MSS is the MTU's: split at the MTU, they are
+  // segments it takes.
+  if (qe.MaxPacket() > qe.MTU() && ep->mss + (ep->ts_ok ? 12 : 0) == ourMSS(p->nic, p->key.v6) &&
+      qe.MaxPacket() > hdr) {
+    ep->send_seg = std::max<uint32_t>((qe.MaxPacket() - hdr) / ep->mss * ep->mss, ep->mss);
+  }
   ep->cwnd = ep->mss;
   ep->sacked.reserve(kMaxSacked);
   ep->ooo.reserve(kMaxOutOfOrder);

@@ -329,7 +329,7 @@ void stackCore::tcpOutput(tcpEndpoint& ep) {
     uint32_t wroom = ep.snd_wnd > flight ? ep.snd_wnd - flight : 0;
     uint32_t croom = ep.cwnd > pipe ? ep.cwnd - pipe : 0;
     uint32_t room = std::min(wroom, croom);
-    uint32_t n = static_cast<uint32_t>(std::min<size_t>({avail, ep.mss, room}));
+    uint32_t n = static_cast<uint32_t>(std::min<size_t>({avail, ep.send_seg, room}));
     bool fin = ep.fin_queued && off + n == size &&
                (!ep.fin_sent || SeqLEQ(ep.snd_nxt, ep.fin_seq));
     if (n == 0 && !fin) {

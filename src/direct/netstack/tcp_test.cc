@@ -74,7 +74,7 @@ class TCPTest : public ::testing::TestWithParam<bool> {
   std::vector<Seg> out() {
     stack_->Settle();
     std::vector<Seg> segs;
-    std::vector<uint8_t> buf(ep_->MTU());
+    std::vector<uint8_t> buf(ep_->MaxPacket());
     while (ep_->Queued() > 0) {
       auto n = ep_->ReadOutbound(base::Background(), buf);
       EXPECT_TRUE(n.ok());
@@ -783,6 +783,44 @@ TEST_P(TCPTest, SuperPacketIsTakenWhole) {
   Seg ack = one();
   EXPECT_EQ(ack.ack, seq_ + 60000);
   EXPECT_EQ(readN(*c, 60000), big);
+}
+
+TEST_P(TCPTest, LargeSegmentsWhereTheInterfaceTakesThem) {
+  struct Case {
+    const char* title;
+    uint32_t max_packet;  // 0: the knob left off
+    uint16_t device_mss;  // 0: the MTU's
+    bool ts;
+    uint32_t want;  // the first segment's payload
+  };
+  const uint32_t mss = v6_ ? 1440 : 1460;
+  const Case cases[] = {
+      {"off by default: MSS-sized", 0, 0, false, mss},
+      {"on: the initial window in one segment", 65535, 0, false, 10 * mss},
+      {"on, with timestamps", 65535, 0, true, 10 * (mss - 12)},
+      {"on, but the device's MSS is smaller", 65535, 1000, false, 1000},
+      {"on, limited to 4 segments", (v6_ ? 60u : 40u) + 4 * mss, 0, false, 4 * mss},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.title);
+    TearDown();
+    ep_ = std::make_shared<QueueEndpoint>(1024, 1500);
+    ep_->SetMaxTCPPacket(tc.max_packet);
+    start(Options{});
+    auto c = establishWith(synWith(7, true, tc.ts, tc.device_mss ? tc.device_mss : mss));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Write(std::vector<uint8_t>(100000, 'L')).ok());
+    auto segs = out();
+    ASSERT_FALSE(segs.empty());
+    EXPECT_EQ(segs[0].payload.size(), tc.want);
+    // A loss takes back only one MSS at a time.
+    clock_.Advance(std::chrono::seconds(1));
+    segs = out();
+    ASSERT_FALSE(segs.empty());
+    EXPECT_EQ(segs[0].seq, nxt_);
+    EXPECT_EQ(segs[0].payload.size(), std::min<uint32_t>(tc.want, tc.device_mss ? tc.device_mss : mss - (tc.ts ? 12 : 0)));
+    c.reset();
+  }
 }
 
 TEST_P(TCPTest, TimestampsAreEchoedAndWrapPastTwoToThe32) {
