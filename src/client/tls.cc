@@ -1,6 +1,9 @@
 #include "client/tls.h"
 
 #include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -163,7 +166,17 @@ struct TLSCallbacks {
   }
 };
 
-TLSConn::TLSConn(Private, std::unique_ptr<base::Conn> conn) : conn_(std::move(conn)) {}
+TLSConn::TLSConn(Private, std::unique_ptr<base::Conn> conn) : conn_(std::move(conn)) {
+  // Writes are gathered above the socket and records leave whole, so Nagle's algorithm would
+  // only hold a small write (a window update, a lone packet) until the peer's delayed ACK of
+  // the one before: tens of milliseconds on a tunnel's round trips. Other sockets (a Unix
+  // socket pair in tests) refuse the option, which changes nothing for them.
+  (void)conn_->file().WithFd([](int fd) {
+    int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return base::Error();
+  });
+}
 
 TLSConn::~TLSConn() {
   if (!closed_.load()) conn_->Close();
