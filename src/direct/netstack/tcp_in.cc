@@ -589,10 +589,12 @@ void stackCore::processData(tcpEndpoint& ep, const tcpSegment& seg) {
     }
     if (filled && !ep.ooo.empty()) fin = false;  // the FIN came in a segment behind a gap
     // Delayed acknowledgements (RFC 9293 section 3.8.6.3): at least every second full
-    // segment; at once when a gap fills or remains, or when the device pushes. A full segment
-    // is the largest the device has sent, up to the MSS (super-packets count as full).
+    // segment; at once when a gap fills or remains, when the device pushes, or when what is
+    // left of the window would hold it back. A full segment is the largest the device has
+    // sent, up to the MSS (super-packets count as full).
     ep.rcv_mss = std::max<uint32_t>(ep.rcv_mss, std::min<uint32_t>(static_cast<uint32_t>(n), ep.mss));
-    if (filled || !ep.ooo.empty() || (seg.flags & kPSH) || ep.rcv_unacked >= 2 * ep.rcv_mss) {
+    if (filled || !ep.ooo.empty() || (seg.flags & kPSH) || ep.rcv_unacked >= 2 * ep.rcv_mss ||
+        rcvWnd(ep) < 2 * ep.rcv_mss) {
       ep.ack_now = true;
     } else if (!ep.delack_at) {
       ep.delack_at = clock.Now() + kDelayedAck;
