@@ -119,10 +119,17 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   base::Error SendPacket(std::span<const uint8_t> pkt);
   // Queues a batch of IP packets under one lock with at most one wake-up of the connection's
   // thread: fill(i, room) writes packet i of n into room (a queue slot behind the context ID)
-  // and returns its length, or 0 to leave it out. Returns how many were queued (a full queue
-  // drops the rest), or ErrClosed once the connection has ended.
+  // and returns its length, or 0 to leave it out. A full queue holds the caller back until the
+  // connection's thread makes room, for up to kSendWait; what still does not fit is dropped.
+  // Returns how many were queued, or ErrClosed once the connection has ended.
   template <typename Fill>
   base::Result<size_t> SendPackets(size_t n, Fill&& fill);
+  // How long SendPackets waits for room. Congestion control and pacing empty a full queue
+  // (1024 packets) within a few milliseconds on any path that carries traffic: waiting for it,
+  // rather than dropping, gives the sender's TCP the back pressure of a full device queue
+  // instead of losses to recover from. A connection that stalls costs a writer this long per
+  // batch, then drops as a full link would.
+  static constexpr auto kSendWait = std::chrono::milliseconds(50);
   // Waits for IP packets from the server as ReadPacket does, then lends views of up to
   // out.size() of them, valid until the next ReadPackets or ReadPacket.
   base::Result<size_t> ReadPackets(std::span<std::span<const uint8_t>> out);
@@ -247,18 +254,29 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
 
 template <typename Fill>
 base::Result<size_t> quicConn::SendPackets(size_t n, Fill&& fill) {
-  bool was_empty = false;
-  const size_t queued = out_.PushBatch(
-      n,
-      [&fill](size_t i, std::span<uint8_t> slot) -> size_t {
-        slot[0] = 0;  // context ID 0: an IP packet
-        const size_t len = fill(i, slot.subspan(1));
-        return len == 0 ? 0 : len + 1;
-      },
-      &was_empty);
+  size_t queued = 0, done = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  for (;;) {
+    bool was_empty = false;
+    size_t took = 0;
+    const size_t first = done;
+    queued += out_.PushBatch(
+        n - first,
+        [&fill, first](size_t i, std::span<uint8_t> slot) -> size_t {
+          slot[0] = 0;  // context ID 0: an IP packet
+          const size_t len = fill(first + i, slot.subspan(1));
+          return len == 0 ? 0 : len + 1;
+        },
+        &was_empty, &took);
+    done += took;
+    // The thread empties the queue on every turn: only a batch that finds it empty wakes it.
+    if (was_empty && took > 0) wakeUp();
+    if (done == n || out_.Closed()) break;
+    // Full: wait for the connection's thread to make room.
+    if (!deadline) deadline = std::chrono::steady_clock::now() + kSendWait;
+    if (!out_.WaitRoom(*deadline)) break;
+  }
   if (queued == 0 && out_.Closed()) return base::ErrClosed;
-  // The thread empties the queue on every turn: only a batch that finds it empty wakes it.
-  if (queued > 0 && was_empty) wakeUp();
   return queued;
 }
 

@@ -264,10 +264,25 @@ size_t packetRing::Ready() const {
 }
 
 void packetRing::Pop(size_t n) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   n = std::min(n, count_);
   head_ = (head_ + n) % slots_;
   count_ -= n;
+  if (n > 0 && room_waiting_ > 0) {
+    lock.unlock();
+    room_cv_.notify_all();
+  }
+}
+
+bool packetRing::WaitRoom(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  while (count_ == slots_ && !closed_) {
+    room_waiting_++;
+    const bool timed_out = room_cv_.wait_until(lock, deadline) == std::cv_status::timeout;
+    room_waiting_--;
+    if (timed_out) break;
+  }
+  return count_ < slots_ && !closed_;
 }
 
 bool packetRing::waitLocked(std::unique_lock<std::mutex>& lock,
@@ -276,6 +291,7 @@ bool packetRing::waitLocked(std::unique_lock<std::mutex>& lock,
   // What the last batch lent is free again.
   head_ = (head_ + lent_) % slots_;
   count_ -= lent_;
+  if (lent_ > 0 && room_waiting_ > 0) room_cv_.notify_all();
   lent_ = 0;
   while (count_ == 0) {
     if (closed_) {
@@ -308,6 +324,7 @@ base::Result<size_t> packetRing::Read(std::span<uint8_t> out,
   std::memcpy(out.data(), data_.get() + head_ * slot_bytes_, n);
   head_ = (head_ + 1) % slots_;
   count_--;
+  if (room_waiting_ > 0) room_cv_.notify_all();
   return n;
 }
 
@@ -333,6 +350,7 @@ void packetRing::Close() {
     closed_ = true;
   }
   cv_.notify_all();
+  room_cv_.notify_all();
 }
 
 bool packetRing::Closed() const {

@@ -104,9 +104,13 @@ class packetRing {
             bool* was_empty = nullptr);
   // Copies a batch under one lock, with at most one wake-up of the reader: fill(i, slot)
   // writes packet i of n into its slot (slot_bytes long) and returns its length, or 0 to leave
-  // it out. A full or closed ring drops the rest. Returns how many went in.
+  // it out. Stops where the ring is full or closed; *done (when given) tells how many of the n
+  // were dealt with. Returns how many went in.
   template <typename Fill>
-  size_t PushBatch(size_t n, Fill&& fill, bool* was_empty = nullptr);
+  size_t PushBatch(size_t n, Fill&& fill, bool* was_empty = nullptr, size_t* done = nullptr);
+  // Producer: waits until the ring has a free slot (true), it is closed or the deadline
+  // passed (false).
+  bool WaitRoom(std::chrono::steady_clock::time_point deadline);
 
   // A batch of one producer without the lock, for a ring that has no other producer (and
   // whose producer then uses neither Push nor PushBatch): Stage copies head then body into the
@@ -163,6 +167,8 @@ class packetRing {
   size_t count_ = 0;     // guarded by mu_
   bool closed_ = false;  // guarded by mu_
   int waiting_ = 0;      // guarded by mu_: readers asleep in Read
+  std::condition_variable room_cv_;
+  int room_waiting_ = 0;  // guarded by mu_: producers asleep in WaitRoom
   bool signalled_ = false;  // guarded by mu_: a wake-up is on its way to them
   size_t lent_ = 0;      // guarded by mu_: packets ReadBatch lent out
   // The staging producer's own: where its batch goes and how much room it saw at its last look.
@@ -181,11 +187,11 @@ class packetRing {
 };
 
 template <typename Fill>
-size_t packetRing::PushBatch(size_t n, Fill&& fill, bool* was_empty) {
+size_t packetRing::PushBatch(size_t n, Fill&& fill, bool* was_empty, size_t* done) {
   std::unique_lock lock(mu_);
   if (was_empty) *was_empty = count_ == 0;
-  size_t pushed = 0;
-  for (size_t i = 0; i < n && !closed_ && count_ < slots_; i++) {
+  size_t pushed = 0, i = 0;
+  for (; i < n && !closed_ && count_ < slots_; i++) {
     const size_t s = (head_ + count_) % slots_;
     const size_t len = fill(i, std::span<uint8_t>(data_.get() + s * slot_bytes_, slot_bytes_));
     if (len == 0 || len > slot_bytes_) continue;
@@ -193,6 +199,7 @@ size_t packetRing::PushBatch(size_t n, Fill&& fill, bool* was_empty) {
     count_++;
     pushed++;
   }
+  if (done) *done = i;
   if (pushed > 0) wakeLocked(lock);
   return pushed;
 }

@@ -139,6 +139,48 @@ TEST(PacketRingTest, BatchesGoInUnderOneLockAndComeOutLent) {
   EXPECT_TRUE(base::Is(ring.ReadBatch(views).error(), base::ErrClosed));
 }
 
+TEST(PacketRingTest, AFullRingHoldsTheProducerUntilRoomTheDeadlineOrClose) {
+  packetRing ring(2, 8);
+  auto fill = [](size_t, std::span<uint8_t> slot) -> size_t {
+    slot[0] = 1;
+    return 1;
+  };
+  size_t done = 0;
+  EXPECT_EQ(ring.PushBatch(3, fill, nullptr, &done), 2u);
+  EXPECT_EQ(done, 2u);  // the third did not fit
+  EXPECT_FALSE(ring.WaitRoom(std::chrono::steady_clock::now() + 20ms));
+
+  // The consumer's Pop, and a reader's free of what it was lent, each make room.
+  std::thread consumer([&] {
+    std::this_thread::sleep_for(20ms);
+    ring.Pop(1);
+  });
+  EXPECT_TRUE(ring.WaitRoom(std::chrono::steady_clock::now() + 5s));
+  consumer.join();
+  EXPECT_EQ(ring.PushBatch(1, fill), 1u);
+  std::span<const uint8_t> views[2];
+  ASSERT_EQ(*ring.ReadBatch(views), 2u);
+  std::thread reader([&] {
+    std::this_thread::sleep_for(20ms);
+    std::vector<uint8_t> out(8);
+    auto r = ring.Read(out, std::chrono::steady_clock::now());  // frees the lent slots
+    (void)r;
+  });
+  EXPECT_TRUE(ring.WaitRoom(std::chrono::steady_clock::now() + 5s));
+  reader.join();
+
+  // Close ends the wait at once.
+  EXPECT_EQ(ring.PushBatch(2, fill), 2u);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    ring.Close();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ring.WaitRoom(start + 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  closer.join();
+}
+
 TEST(PacketRingTest, StagedPacketsAreUnseenUntilPublished) {
   packetRing ring(3, 8);
   const uint8_t head[] = {0xaa};
