@@ -156,7 +156,6 @@ base::Error ReadPacketBatches(PacketReader& reader, int size, const BatchHandler
 
 inline constexpr size_t kBatchMax = 128;
 inline constexpr size_t kBatchHeadroom = 10;
-inline constexpr size_t kBatchBufSize = 16384;
 // What the queue holds, packets and their headroom together: bursts of many super-packets'
 // worth (a 64 KiB super-packet arrives as about 45 packets).
 inline constexpr size_t kBatchQueueBytes = 1 << 20;
