@@ -294,11 +294,11 @@ bool Stack::handleUDP(netstack::UDPRequest& req) {
   auto c = req.CreateEndpoint();
   if (!c.ok()) return false;
   base::Duration idle = req.ID().dst.port() == 53 ? base::Duration(kDNSIdle) : kUDPIdle;
-  taskStarted();
-  std::thread([this, nic, conn = std::move(*c), dst = req.ID().dst.String(), idle]() mutable {
-    relayUDP(std::move(nic), std::move(conn), std::move(dst), idle);
-    taskDone();
-  }).detach();
+  // A std::function must be copyable: the connection travels in a shared_ptr.
+  auto flow = std::make_shared<std::unique_ptr<netstack::UDPConn>>(std::move(*c));
+  runTask([this, nic, flow, dst = req.ID().dst.String(), idle]() mutable {
+    relayUDP(std::move(nic), std::move(*flow), std::move(dst), idle);
+  });
   return true;
 }
 
@@ -323,7 +323,9 @@ void Stack::relayUDP(std::shared_ptr<NIC> nic, std::unique_ptr<netstack::UDPConn
       sock.Close();
       c.Close();
     });
-    std::thread replies([this, &sock, &c, idle] {
+    // Shared: this frame may end while Set is still inside.
+    auto repliesDone = std::make_shared<base::Event>();
+    runTask([this, &sock, &c, idle, repliesDone] {
       std::vector<uint8_t> buf = getBuffer();
       for (;;) {
         sock.SetReadDeadline(std::chrono::steady_clock::now() + idle);
@@ -333,6 +335,7 @@ void Stack::relayUDP(std::shared_ptr<NIC> nic, std::unique_ptr<netstack::UDPConn
       }
       c.Close();
       putBuffer(std::move(buf));
+      repliesDone->Set();
     });
     std::vector<uint8_t> buf = getBuffer();
     for (;;) {
@@ -344,7 +347,7 @@ void Stack::relayUDP(std::shared_ptr<NIC> nic, std::unique_ptr<netstack::UDPConn
     putBuffer(std::move(buf));
     sock.Close();
     c.Close();
-    replies.join();
+    repliesDone->Wait();
   }
 }
 

@@ -82,7 +82,9 @@ class Stack final : public engine::DirectStack {
   void putBuffer(std::vector<uint8_t> b);
   std::vector<uint8_t> getRelayBuffer();
   void putRelayBuffer(std::vector<uint8_t> b);
-  // Runs f on an idle relay thread, or on a new one that then waits a while for more work.
+  // Runs f on an idle relay thread, or on a new one that then waits a while for more work. The
+  // TCP relays' return directions and the UDP flows (both directions) run here; each thread
+  // counts as a task until it ends.
   void runTask(std::function<void()> f);
   void taskStarted();
   void taskDone();
@@ -105,8 +107,9 @@ class Stack final : public engine::DirectStack {
   std::vector<worker*> idle_;  // guarded by workers_mu_: threads waiting for a task
   bool stopping_ = false;      // guarded by workers_mu_
 
-  // UDP and ICMP tasks in progress; the destructor waits for them. The raise happens under
-  // tasks_mu_, so a destructor that sees no task left knows the last one is out of the Signal.
+  // Relay threads and ICMP echoes in progress; the destructor waits for them. The raise happens
+  // under tasks_mu_, so a destructor that sees no task left knows the last one is out of the
+  // Signal.
   std::mutex tasks_mu_;
   int tasks_ = 0;  // guarded by tasks_mu_
   base::Signal task_ended_;
