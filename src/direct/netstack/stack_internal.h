@@ -471,15 +471,16 @@ inline constexpr auto kTimeWait = std::chrono::seconds(30);  // 2 MSL
 // How long the device may stay quiet in FIN-WAIT-2 before the stack probes it.
 inline constexpr auto kFinWait2Idle = std::chrono::seconds(10);
 
-// Out-of-order ranges held, and SACK blocks kept on the send side, at most.
-inline constexpr size_t kMaxOutOfOrder = 16;
-inline constexpr size_t kMaxSacked = 16;
+// Out-of-order ranges held, and SACK blocks kept on the send side, at most: a window of
+// thousands of segments at 1% loss has dozens of holes at once.
+inline constexpr size_t kMaxOutOfOrder = 256;
+inline constexpr size_t kMaxSacked = 256;
 // The longest an acknowledgement waits for a second segment to come.
 inline constexpr auto kDelayedAck = std::chrono::milliseconds(40);
 // The receive window the stack would offer now: within the free buffer, twice what the reader
 // took in a round trip, and what the window field can say.
 uint32_t rcvWndTarget(const tcpEndpoint& ep);
-// Bytes SACKed, pipe (RFC 6675 section 4) and whether a hole at seq counts as lost.
+// Bytes SACKed, and the pipe (RFC 6675 section 4).
 uint32_t sackedBytes(const tcpEndpoint& ep);
 uint32_t pipeBytes(const tcpEndpoint& ep);
 

@@ -18,20 +18,6 @@ constexpr double kRenoAlpha = 3 * (1 - kCubicBeta) / (1 + kCubicBeta);
 
 double seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
 
-// SACKed bytes above seq.
-uint32_t sackedAbove(const tcpEndpoint& ep, uint32_t seq) {
-  uint32_t n = 0;
-  for (const seqRange& r : ep.sacked) {
-    if (SeqGEQ(r.start, seq)) n += r.end - r.start;
-  }
-  return n;
-}
-
-// RFC 6675's IsLost for a hole starting at seq: more than two segments' worth SACKed above.
-bool holeLost(const tcpEndpoint& ep, uint32_t seq) {
-  return sackedAbove(ep, seq) > 2u * ep.mss;
-}
-
 }  // namespace
 
 void stackCore::growCwnd(tcpEndpoint& ep, uint32_t acked, base::TimePoint now) {
@@ -91,6 +77,7 @@ void stackCore::onCongestion(tcpEndpoint& ep) {
 
 void stackCore::updateScoreboard(tcpEndpoint& ep, const tcpSegment& seg) {
   auto& sb = ep.sacked;
+  if (sb.capacity() == 0) sb.reserve(kMaxSacked);
   // What the acknowledgement covers leaves the board.
   while (!sb.empty() && SeqLEQ(sb.front().end, seg.ack)) sb.erase(sb.begin());
   if (!sb.empty() && SeqLT(sb.front().start, seg.ack)) sb.front().start = seg.ack;
@@ -101,8 +88,10 @@ void stackCore::updateScoreboard(tcpEndpoint& ep, const tcpSegment& seg) {
     if (!SeqLT(r.start, r.end) || SeqLEQ(r.start, seg.ack) || SeqGT(r.end, ep.snd_max)) {
       continue;
     }
-    size_t i = 0;
-    while (i < sb.size() && SeqLT(sb[i].end, r.start)) i++;
+    size_t i = static_cast<size_t>(
+        std::partition_point(sb.begin(), sb.end(),
+                             [&](const seqRange& x) { return SeqLT(x.end, r.start); }) -
+        sb.begin());
     size_t j = i;
     while (j < sb.size() && SeqLEQ(sb[j].start, r.end)) {
       if (SeqLT(sb[j].start, r.start)) r.start = sb[j].start;
@@ -123,22 +112,28 @@ uint32_t sackedBytes(const tcpEndpoint& ep) {
 
 uint32_t pipeBytes(const tcpEndpoint& ep) {
   // RFC 6675 section 4: every byte not SACKed counts once unless it is lost, and once more
-  // when it has been retransmitted.
-  uint32_t pipe = 0;
-  uint32_t pos = ep.snd_una;
+  // when it has been retransmitted. A hole is lost when more than two segments' worth above it
+  // is SACKed (IsLost); walking down from the top adds those bytes up as it goes.
   auto retransmitted = [&](uint32_t a, uint32_t b) -> uint32_t {
     if (!SeqLT(a, ep.high_rxt)) return 0;
     uint32_t end = SeqLT(b, ep.high_rxt) ? b : ep.high_rxt;
     return end - a;
   };
-  for (const seqRange& r : ep.sacked) {
-    if (SeqLT(pos, r.start)) {
-      if (!holeLost(ep, pos)) pipe += r.start - pos;
-      pipe += retransmitted(pos, r.start);
-    }
-    pos = r.end;
+  uint32_t pipe = 0;
+  uint32_t above = 0;
+  uint32_t top = ep.snd_max;
+  auto hole = [&](uint32_t a, uint32_t b) {
+    if (!SeqLT(a, b)) return;
+    if (above <= 2u * ep.mss) pipe += b - a;
+    pipe += retransmitted(a, b);
+  };
+  for (size_t i = ep.sacked.size(); i-- > 0;) {
+    const seqRange& r = ep.sacked[i];
+    hole(r.end, top);
+    above += r.end - r.start;
+    top = r.start;
   }
-  if (SeqLT(pos, ep.snd_max)) pipe += ep.snd_max - pos + retransmitted(pos, ep.snd_max);
+  hole(ep.snd_una, top);
   return pipe;
 }
 
@@ -147,15 +142,19 @@ void stackCore::sackOutput(tcpEndpoint& ep) {
   // New data (the second rule) follows in the output loop.
   for (;;) {
     if (pipeBytes(ep) >= ep.cwnd) return;
+    // Going up, the SACKed bytes above a hole only shrink: the lost holes come first.
+    uint32_t above = sackedBytes(ep);
     uint32_t pos = ep.snd_una;
     uint32_t seq = 0, n = 0;
     for (const seqRange& r : ep.sacked) {
+      if (above <= 2u * ep.mss) break;
       uint32_t from = SeqLT(pos, ep.high_rxt) ? ep.high_rxt : pos;
-      if (SeqLT(from, r.start) && holeLost(ep, pos)) {
+      if (SeqLT(from, r.start)) {
         seq = from;
         n = std::min<uint32_t>(r.start - from, ep.mss);
         break;
       }
+      above -= r.end - r.start;
       pos = r.end;
     }
     if (n == 0) return;

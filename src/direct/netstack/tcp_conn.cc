@@ -83,8 +83,6 @@ base::Result<std::unique_ptr<TCPConn>> stackCore::accept(const std::shared_ptr<t
     ep->send_seg = std::max<uint32_t>((qe.MaxPacket() - hdr) / ep->mss * ep->mss, ep->mss);
   }
   ep->cwnd = ep->mss;
-  ep->sacked.reserve(kMaxSacked);
-  ep->ooo.reserve(kMaxOutOfOrder);
   auto old = conns.find(p->key);
   if (old != conns.end()) finish(*old->second, errClosed("replaced"));
   conns[p->key] = ep;

@@ -72,10 +72,14 @@ void holdOutOfOrder(tcpEndpoint& ep, uint32_t seq, std::span<const uint8_t> data
   size_t n = ep.rcv.WriteAt(ep.rcv.Size() + off, data);
   if (n == 0) return;
   seqRange r{seq, seq + static_cast<uint32_t>(n)};
-  // Merge with every range it touches.
+  // Merge with every range it touches. The ranges lie within the window, so sequence order is
+  // an order there; storage for all of them comes once, with the first gap.
   auto& q = ep.ooo;
-  size_t i = 0;
-  while (i < q.size() && SeqLT(q[i].end, r.start)) i++;
+  if (q.capacity() == 0) q.reserve(kMaxOutOfOrder);
+  size_t i = static_cast<size_t>(
+      std::partition_point(q.begin(), q.end(),
+                           [&](const seqRange& x) { return SeqLT(x.end, r.start); }) -
+      q.begin());
   size_t j = i;
   while (j < q.size() && SeqLEQ(q[j].start, r.end)) {
     if (SeqLT(q[j].start, r.start)) r.start = q[j].start;

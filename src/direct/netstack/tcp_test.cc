@@ -943,6 +943,26 @@ TEST_P(TCPTest, OutOfOrderDataIsSACKed) {
   }
 }
 
+TEST_P(TCPTest, DozensOfHolesAreAllHeld) {
+  // A large window at 1% loss has many gaps at once: every piece past them is kept.
+  auto c = establishWith(synWith(7, true, false));
+  ASSERT_TRUE(c);
+  const int kPieces = 120;
+  auto piece = [&](int i) {
+    return seg(kAck, seq_ + 100 * i, nxt_, std::string(100, static_cast<char>('0' + i % 64)));
+  };
+  for (int i = 1; i < kPieces; i += 2) inject(piece(i));
+  out();
+  for (int i = 0; i < kPieces; i += 2) inject(piece(i));
+  Seg last;
+  for (const Seg& a : out()) last = a;
+  EXPECT_EQ(last.ack, seq_ + 100 * kPieces) << "nothing held was dropped";
+  EXPECT_TRUE(last.sacks.empty());
+  std::string want;
+  for (int i = 0; i < kPieces; i++) want += std::string(100, static_cast<char>('0' + i % 64));
+  EXPECT_EQ(readN(*c, want.size()), want);
+}
+
 TEST_P(TCPTest, OnlyTheHolesAreRetransmitted) {
   auto c = establishWith(synWith(7, true, false, 1000));
   ASSERT_TRUE(c);
