@@ -1159,6 +1159,7 @@ static void finishConn(quicConn* self, Impl* im, base::Error err, std::mutex& mu
 void quicConn::start() {
   Impl* im = impl_.get();
   thread_ = std::thread([this, im] {
+    loop_id_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     runLoop(im, [this] { runTasks(); },
             [this, im](base::Error err) {
               finishConn(this, im, std::move(err), mu_, ended_, err_, tasks_);
@@ -1367,8 +1368,20 @@ void quicConn::SendData(int64_t stream, std::vector<uint8_t> bytes) {
 }
 
 void quicConn::SendDatagram(int64_t stream, std::span<const uint8_t> payload) {
-  bool was_empty = false;
-  if (out_.Push({}, payload, stream, &was_empty) && was_empty) wakeUp();
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  for (;;) {
+    bool was_empty = false;
+    if (out_.Push({}, payload, stream, &was_empty)) {
+      if (was_empty) wakeUp();
+      return;
+    }
+    if (payload.size() > kSlotBytes || out_.Closed() ||
+        loop_id_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+      return;  // dropped
+    }
+    if (!deadline) deadline = std::chrono::steady_clock::now() + kSendWait;
+    if (!out_.WaitRoom(*deadline)) return;
+  }
 }
 
 void quicConn::ResetStream(int64_t stream, uint64_t code) {

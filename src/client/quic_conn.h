@@ -170,7 +170,9 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   // Queues DATA on a request stream (capsules).
   void SendData(int64_t stream, std::vector<uint8_t> bytes);
   // Queues an HTTP datagram (payload: context ID and data) for a request stream; held back
-  // until the peer's SETTINGS have arrived.
+  // until the peer's SETTINGS have arrived. A full queue holds the caller back as SendPackets
+  // does (not a hook on the connection's own thread, which alone could make room: there it
+  // drops).
   void SendDatagram(int64_t stream, std::span<const uint8_t> payload);
   // Resets a request stream with an HTTP/3 error code.
   void ResetStream(int64_t stream, uint64_t code);
@@ -223,6 +225,7 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   base::Error err_;                          // guarded by mu_
   std::string alpn_;                         // guarded by mu_
   std::thread thread_;
+  std::atomic<std::thread::id> loop_id_{};  // the thread's id, for calls from its own hooks
   std::once_flag close_once_;
   std::atomic<bool> closed_{false};
 
