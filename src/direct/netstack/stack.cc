@@ -407,20 +407,27 @@ void stackCore::run() {
     handlers_done.clear();
 
     // Input, in batches so that connection output is not held back by a flood.
-    for (int budget = 256; budget > 0; budget--) {
-      inSlot* s;
+    // The owner takes every packet queued (up to the budget) with one lock and gives the slots
+    // back with another; injectors fill other slots meanwhile.
+    for (size_t budget = 256; budget > 0;) {
+      size_t start, n;
       {
         std::lock_guard il(in_mu_);
-        if (in_count == 0) break;
-        s = &in_slots[in_head];
+        start = in_head;
+        n = std::min(in_count, budget);
       }
-      // The slot stays ours until the head moves past it.
-      processPacket(s->nic, s->proto, s->data);
+      if (n == 0) break;
+      for (size_t i = 0; i < n; i++) {
+        // The slot stays ours until the head moves past it.
+        inSlot& s = in_slots[(start + i) % kInSlots];
+        processPacket(s.nic, s.proto, s.data);
+      }
+      budget -= n;
       {
         std::lock_guard il(in_mu_);
-        in_head = (in_head + 1) % kInSlots;
-        in_count--;
-        if (budget == 1 && in_count > 0) wake.Raise();
+        in_head = (in_head + n) % kInSlots;
+        in_count -= n;
+        if (budget == 0 && in_count > 0) wake.Raise();
       }
     }
 
