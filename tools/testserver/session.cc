@@ -120,8 +120,16 @@ base::Error Session::Run() {
     std::vector<uint8_t> b;
     b.reserve(total);
     for (const auto& pkt : pkts) capsule::AppendDatagram(b, pkt);
+    // Counted before the writer can put them on the wire, so that a client that has them finds
+    // them counted; taken back in the rare case of a full outbox.
+    srv->record([&](Seen& s) { s.packets_out += pkts.size(); });
     bool sent = out->ch.TrySend(Item{std::move(b), nullptr});
-    srv->record([&](Seen& s) { (sent ? s.packets_out : s.packets_dropped) += pkts.size(); });
+    if (!sent) {
+      srv->record([&](Seen& s) {
+        s.packets_out -= pkts.size();
+        s.packets_dropped += pkts.size();
+      });
+    }
     if (debug) {
       for (const auto& pkt : pkts) {
         srv->log_.Debug(sent ? "capsule sent" : "capsule dropped", log::Int("conn", static_cast<int64_t>(conn)),
@@ -150,8 +158,10 @@ base::Error Session::Run() {
   std::vector<std::span<const uint8_t>> pkts;
   auto flush = [&] {
     if (pkts.empty()) return;
-    port_->SendBatch(pkts);
+    // Recorded first, as before: a reply the port sends may reach the client before this
+    // returns, and what the client sees must already be counted.
     srv_.record([&](Seen& s) { s.packets_in += pkts.size(); });
+    port_->SendBatch(pkts);
     pkts.clear();
   };
   auto faultDue = [&] {
@@ -257,6 +267,9 @@ void Session::afterPacket() {
 
 void Session::writeLoop() {
   std::vector<uint8_t> batch;
+  // The first item (the assignments) leaves on its own, whatever is queued behind it: the
+  // client gets the configuration in a write of its own however the threads are scheduled.
+  bool first = true;
   while (true) {
     std::optional<Item> item = out_->ch.Recv();
     if (!item) return;
@@ -266,11 +279,12 @@ void Session::writeLoop() {
     }
     batch = std::move(item->bytes);
     std::optional<Item> next;
-    while (batch.size() < kBatch && (next = out_->ch.TryRecv())) {
+    while (!first && batch.size() < kBatch && (next = out_->ch.TryRecv())) {
       if (next->action) break;
       batch.insert(batch.end(), next->bytes.begin(), next->bytes.end());
       next.reset();
     }
+    first = false;
     if (!batch.empty()) {
       if (base::Error err = stream_.Write(batch)) {
         srv_.log_.Debug("session write failed", log::Int("conn", static_cast<int64_t>(conn_)),
