@@ -38,25 +38,30 @@ enum { kErrShortHdr, kErrGSOType, kErrIP, kErrL4, kErrCsumPos, kErrEmpty };
 
 
 // The one's complement sum of data as big-endian 16-bit words, folded to 16 bits. Words are
-// added in the host's order eight bytes at a time and swapped once at the end: the one's
-// complement sum commutes with swapping bytes (RFC 1071, 2.(B)).
+// added in the host's order and swapped once at the end: the one's complement sum commutes with
+// swapping bytes (RFC 1071, 2.(B)). 32-bit words summed into four 64-bit accumulators need no
+// carry handling for anything below 2^32 words, and the four sums are independent, so the loop
+// runs several words per cycle; folding the carries back in at the end makes it the one's
+// complement sum of the 16-bit words.
 uint32_t sum16(std::span<const uint8_t> data) {
   const uint8_t* p = data.data();
   size_t n = data.size();
-  uint64_t acc = 0;
-  while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    acc += w;
-    acc += acc < w;  // end-around carry
-    p += 8;
-    n -= 8;
+  uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  while (n >= 16) {
+    uint32_t w[4];
+    std::memcpy(w, p, 16);
+    s0 += w[0];
+    s1 += w[1];
+    s2 += w[2];
+    s3 += w[3];
+    p += 16;
+    n -= 16;
   }
-  if (n >= 4) {
+  uint64_t acc = s0 + s1 + s2 + s3;
+  while (n >= 4) {
     uint32_t w;
     std::memcpy(&w, p, 4);
     acc += w;
-    acc += acc < w;
     p += 4;
     n -= 4;
   }
@@ -64,7 +69,6 @@ uint32_t sum16(std::span<const uint8_t> data) {
     uint16_t w;
     std::memcpy(&w, p, 2);
     acc += w;
-    acc += acc < w;
     p += 2;
     n -= 2;
   }
@@ -73,7 +77,6 @@ uint32_t sum16(std::span<const uint8_t> data) {
     uint16_t w;
     std::memcpy(&w, last, 2);
     acc += w;
-    acc += acc < w;
   }
   acc = (acc & 0xffffffff) + (acc >> 32);
   acc = (acc & 0xffffffff) + (acc >> 32);
