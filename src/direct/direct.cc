@@ -20,6 +20,8 @@ namespace {
 constexpr int kQueue = 1024;
 constexpr int kMaxPings = 64;
 constexpr size_t kDefaultCopy = 256 * 1024;
+// What a relay starts with: most connections are small, and thousands may be open at once.
+constexpr size_t kFirstCopy = 16 * 1024;
 // Relay buffers kept for the next connections, and how long an idle relay thread waits for
 // the next connection before it ends.
 constexpr size_t kRelayPool = 32;
@@ -54,17 +56,28 @@ class onDone {
   base::StopFunc stop_;
 };
 
-// Copies until the source ends or the destination fails.
-void copyStream(base::Reader& src, base::Writer& dst, std::vector<uint8_t>& buf) {
+}  // namespace
+
+// Copies until the source ends or the destination fails. It starts with a small buffer and
+// takes a large one from the pool once a read fills the small one, so that a bulk transfer
+// moves a window per call while idle connections hold little.
+void Stack::copyStream(base::Reader& src, base::Writer& dst) {
+  const size_t large = RelayBuffer > 0 ? static_cast<size_t>(RelayBuffer) : kDefaultCopy;
+  std::vector<uint8_t> small(std::min(kFirstCopy, large));
+  std::vector<uint8_t> big;
+  std::span<uint8_t> buf(small);
   for (;;) {
     auto n = src.Read(buf);
-    if (!n.ok()) return;
+    if (!n.ok()) break;
     if (*n == 0) continue;
-    if (!dst.Write(std::span(buf).first(*n)).ok()) return;
+    if (!dst.Write(buf.first(*n)).ok()) break;
+    if (*n == buf.size() && big.empty() && large > small.size()) {
+      big = getRelayBuffer();
+      buf = std::span<uint8_t>(big);
+    }
   }
+  if (!big.empty()) putRelayBuffer(std::move(big));
 }
-
-}  // namespace
 
 // ---- Stack ----
 
@@ -263,8 +276,6 @@ void Stack::handleTCP(netstack::TCPRequest& req) {
   }
   base::Conn& b = **out;
   netstack::TCPConn& a = **in;
-  std::vector<uint8_t> upBuf = getRelayBuffer();
-  std::vector<uint8_t> downBuf = getRelayBuffer();
   {
     // The interface going away ends the relay, whatever the destination does.
     onDone guard(nic->ctx_, [&a, &b] {
@@ -273,19 +284,17 @@ void Stack::handleTCP(netstack::TCPRequest& req) {
     });
     // Shared: this frame may end while Set is still inside.
     auto backDone = std::make_shared<base::Event>();
-    runTask([&a, &b, &downBuf, backDone] {
-      copyStream(b, a, downBuf);
+    runTask([this, &a, &b, backDone] {
+      copyStream(b, a);
       a.CloseWrite();
       backDone->Set();
     });
-    copyStream(a, b, upBuf);
+    copyStream(a, b);
     b.CloseWrite();
     backDone->Wait();
   }
   a.Close();
   b.Close();
-  putRelayBuffer(std::move(upBuf));
-  putRelayBuffer(std::move(downBuf));
 }
 
 bool Stack::handleUDP(netstack::UDPRequest& req) {

@@ -52,7 +52,8 @@ class Stack final : public engine::DirectStack {
 
   // Where the stack logs; the default discards.
   base::log::Logger Logger;
-  // Size of each TCP copy buffer; 0 or less: 256 KiB, so that one call moves a whole window.
+  // Size of the large TCP copy buffer a relay moves to once a read fills its first 16 KiB one;
+  // 0 or less: 256 KiB, so that one call of a bulk transfer moves a whole window.
   int RelayBuffer = 0;
   // Size of each UDP datagram buffer; 0 or less: 65535.
   int UDPBuffer = 0;
@@ -80,6 +81,7 @@ class Stack final : public engine::DirectStack {
                 std::string dst, base::Duration idle);
   std::vector<uint8_t> getBuffer();
   void putBuffer(std::vector<uint8_t> b);
+  void copyStream(base::Reader& src, base::Writer& dst);
   std::vector<uint8_t> getRelayBuffer();
   void putRelayBuffer(std::vector<uint8_t> b);
   // Runs f on an idle relay thread, or on a new one that then waits a while for more work. The
