@@ -27,7 +27,10 @@
 // buffer, as much as ngtcp2's pacing allows at a time, and sends it with one system call
 // (UDP_SEGMENT, quic_udp.h); it reads coalesced datagrams (UDP_GRO) and hands every packet of a
 // wake-up to ngtcp2 before it writes. Packets wait in fixed rings of slots both ways, so no
-// packet allocates. Path MTU discovery (ngtcp2's, the handshake at its 1200 bytes) probes 1350
+// packet allocates, and cross between threads a batch at a time: a batch to send goes in under
+// one lock with at most one wake-up, the packets of a receive reach the reader together and are
+// lent to it in place. A full send ring holds its writer back briefly rather than dropping, so
+// that TCP inside the tunnel meets back pressure instead of losses. Path MTU discovery (ngtcp2's, the handshake at its 1200 bytes) probes 1350
 // bytes first, then 1452 and 1472 (a 1500-byte path over IPv6 and IPv4), and MaxPacket follows.
 
 #include <atomic>
