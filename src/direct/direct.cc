@@ -58,12 +58,13 @@ class onDone {
 
 }  // namespace
 
-// Copies until the source ends or the destination fails. It starts with a small buffer and
-// takes a large one from the pool once a read fills the small one, so that a bulk transfer
-// moves a window per call while idle connections hold little.
+// Copies until the source ends or the destination fails. With RelayBuffer set, through a
+// buffer of that size; by default it starts with a small buffer and takes a large one from the
+// pool once a read fills the small one, so that a bulk transfer moves a window per call while
+// idle connections hold little.
 void Stack::copyStream(base::Reader& src, base::Writer& dst) {
   const size_t large = RelayBuffer > 0 ? static_cast<size_t>(RelayBuffer) : kDefaultCopy;
-  std::vector<uint8_t> small(std::min(kFirstCopy, large));
+  std::vector<uint8_t> small(RelayBuffer > 0 ? large : kFirstCopy);
   std::vector<uint8_t> big;
   std::span<uint8_t> buf(small);
   for (;;) {

@@ -52,8 +52,9 @@ class Stack final : public engine::DirectStack {
 
   // Where the stack logs; the default discards.
   base::log::Logger Logger;
-  // Size of the large TCP copy buffer a relay moves to once a read fills its first 16 KiB one;
-  // 0 or less: 256 KiB, so that one call of a bulk transfer moves a whole window.
+  // Size of each TCP copy buffer. 0 or less: the default, which starts with 16 KiB and moves
+  // to 256 KiB once a read fills it, so that one call of a bulk transfer moves a whole window
+  // while idle connections hold little.
   int RelayBuffer = 0;
   // Size of each UDP datagram buffer; 0 or less: 65535.
   int UDPBuffer = 0;

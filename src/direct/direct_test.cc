@@ -127,6 +127,42 @@ TEST_F(DirectTest, TCPIsRelayedOnceTheDestinationAccepts) {
   EXPECT_TRUE(base::Is((*peer)->Read(buf).error(), base::ErrEOF));
 }
 
+TEST_F(DirectTest, ABulkTransferArrivesWholeAsTheRelayMovesToItsLargeBuffer) {
+  // More than the relay's first buffer, so that it changes buffers in the middle of the stream.
+  auto ln = base::ListenTCP("127.0.0.1:0", "tcp4");
+  ASSERT_TRUE(ln.ok());
+  AddrPort dst = *base::ParseAddrPort((*ln)->Addr());
+  Seg syn = tcp(kSyn, 100, 0, dst);
+  syn.mss = 1400;
+  nic_->Inject(BuildTCP(syn));
+  auto peer = (*ln)->Accept();
+  ASSERT_TRUE(peer.ok());
+  Seg sa = nextTCP();
+  ASSERT_EQ(sa.flags, kSyn | kAck);
+  const uint32_t base = sa.seq + 1;
+  nic_->Inject(BuildTCP(tcp(kAck, 101, base, dst)));
+
+  std::vector<uint8_t> sent(200 * 1024);
+  for (size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  std::thread writer([&] { (void)(*peer)->Write(sent); });
+  std::vector<uint8_t> got(sent.size());
+  size_t have = 0;  // in order from the start
+  while (have < sent.size()) {
+    Seg d = nextTCP();
+    if (d.payload.empty()) break;
+    const size_t off = d.seq - base;
+    if (off == have) {
+      ASSERT_LE(off + d.payload.size(), got.size());
+      std::copy(d.payload.begin(), d.payload.end(), got.begin() + static_cast<long>(off));
+      have += d.payload.size();
+    }
+    nic_->Inject(BuildTCP(tcp(kAck, 101, base + static_cast<uint32_t>(have), dst)));
+  }
+  writer.join();
+  ASSERT_EQ(have, sent.size());
+  EXPECT_TRUE(got == sent) << "the bytes differ";
+}
+
 TEST_F(DirectTest, ClosingTheInterfaceEndsARelayInProgress) {
   auto ln = base::ListenTCP("127.0.0.1:0", "tcp4");
   ASSERT_TRUE(ln.ok());
