@@ -229,7 +229,10 @@ struct tcpEndpoint {
   uint32_t ssthresh = 0xffffffff;
   int dupacks = 0;
   bool in_recovery = false;
-  uint32_t recover = 0;
+  // After a timeout, until everything sent before it is acknowledged: the data goes out again
+  // from snd_una, and no fast recovery starts for the losses the timeout already answered.
+  bool rto_recovery = false;
+  uint32_t recover = 0;  // the recovery point: snd_max when the recovery or the timeout began
   double w_max = 0;      // CUBIC: the window before the last reduction, in segments
   double cubic_k = 0;    // seconds from the epoch's start until the window is back at w_max
   double w_est = 0;      // the window standard TCP would have, in segments
@@ -483,6 +486,8 @@ uint32_t rcvWndTarget(const tcpEndpoint& ep);
 // Bytes SACKed, and the pipe (RFC 6675 section 4).
 uint32_t sackedBytes(const tcpEndpoint& ep);
 uint32_t pipeBytes(const tcpEndpoint& ep);
+// Bytes SACKed below seq.
+uint32_t sackedBelow(const tcpEndpoint& ep, uint32_t seq);
 
 // The window we have advertised and must accept data into.
 inline uint32_t rcvWnd(const tcpEndpoint& ep) {

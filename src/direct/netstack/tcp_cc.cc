@@ -110,6 +110,15 @@ uint32_t sackedBytes(const tcpEndpoint& ep) {
   return n;
 }
 
+uint32_t sackedBelow(const tcpEndpoint& ep, uint32_t seq) {
+  uint32_t n = 0;
+  for (const seqRange& r : ep.sacked) {
+    if (!SeqLT(r.start, seq)) break;
+    n += (SeqLT(r.end, seq) ? r.end : seq) - r.start;
+  }
+  return n;
+}
+
 uint32_t pipeBytes(const tcpEndpoint& ep) {
   // RFC 6675 section 4: every byte not SACKed counts once unless it is lost, and once more
   // when it has been retransmitted. A hole is lost when more than two segments' worth above it

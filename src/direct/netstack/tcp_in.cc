@@ -477,6 +477,7 @@ bool stackCore::processAck(tcpEndpoint& ep, const tcpSegment& seg) {
     }
     ep.retries = 0;
     ep.rto = baseRto(ep);
+    if (ep.rto_recovery && SeqGEQ(ep.snd_una, ep.recover)) ep.rto_recovery = false;
     if (ep.in_recovery) {
       if (SeqGEQ(seg.ack, ep.recover)) {
         ep.in_recovery = false;
@@ -497,29 +498,39 @@ bool stackCore::processAck(tcpEndpoint& ep, const tcpSegment& seg) {
       ep.rto_at = now + ep.rto;
     }
     ep.writable.Raise();
-  } else if (seg.payload.empty() && !(seg.flags & kFIN) && !wnd_update &&
-             ep.snd_max != ep.snd_una) {
-    // A duplicate acknowledgement (RFC 5681 section 3.2). With SACK only one that tells of
-    // more data arriving counts (RFC 6675 section 2).
-    if (!ep.sack_ok || seg.nsack == 0 || sackedBytes(ep) > sacked_before) ep.dupacks++;
-    // RFC 6675 section 5: also when more than two segments' worth above snd_una are SACKed.
-    bool lost = ep.sack_ok && sackedBytes(ep) > 2u * ep.mss;
-    if ((ep.dupacks >= 3 || lost) && !ep.in_recovery) {
-      onCongestion(ep);
-      ep.in_recovery = true;
-      ep.recover = ep.snd_max;
-      if (ep.sack_ok) {
-        // The first hole goes out at once; the output sends the other lost ones.
-        ep.high_rxt = ep.snd_una;
-        sendFirst(ep);
-      } else {
-        sendFirst(ep);
-        ep.cwnd = ep.ssthresh + 3 * ep.mss;
-      }
-      ep.rto_at = now + ep.rto;
-    } else if (ep.dupacks > 3 && ep.in_recovery && !ep.sack_ok) {
+  } else if (seg.payload.empty() && !(seg.flags & kFIN) && ep.snd_max != ep.snd_una) {
+    // A duplicate acknowledgement. With SACK it is one that tells of more data arriving,
+    // whatever its window says (RFC 6675 section 2): a receiver holding data past a hole may
+    // well open its window at the same time. Without SACK blocks, RFC 5681 section 3.2's
+    // definition, which a window update does not meet.
+    if (ep.sack_ok && seg.nsack > 0) {
+      if (sackedBytes(ep) > sacked_before) ep.dupacks++;
+    } else if (!wnd_update) {
+      ep.dupacks++;
+    }
+    if (ep.dupacks > 3 && ep.in_recovery && !ep.sack_ok) {
       ep.cwnd += ep.mss;  // each further duplicate means a segment left the network
     }
+  }
+  // Loss recovery starts on the third duplicate, or on any acknowledgement whose SACK blocks
+  // say the first unacknowledged segment is lost: more than two segments' worth above it
+  // arrived (RFC 6675 section 5). After a timeout, not before everything sent until then is
+  // acknowledged: those losses were the timeout's, and its window already paid for them.
+  bool lost = ep.sack_ok && sackedBytes(ep) > 2u * ep.mss;
+  if ((ep.dupacks >= 3 || lost) && !ep.in_recovery && !ep.rto_recovery &&
+      ep.snd_max != ep.snd_una) {
+    onCongestion(ep);
+    ep.in_recovery = true;
+    ep.recover = ep.snd_max;
+    if (ep.sack_ok) {
+      // The first hole goes out at once; the output sends the other lost ones.
+      ep.high_rxt = ep.snd_una;
+      sendFirst(ep);
+    } else {
+      sendFirst(ep);
+      ep.cwnd = ep.ssthresh + 3 * ep.mss;
+    }
+    ep.rto_at = now + ep.rto;
   }
   return true;
 }

@@ -320,9 +320,25 @@ void stackCore::tcpOutput(tcpEndpoint& ep) {
     sent = stats.retransmits != before;
   }
   for (;;) {
+    // Going back after a timeout, what the device SACKs again since is skipped.
+    uint32_t skip_to = 0;  // 0: the segment may run on to the end of the data
+    bool resend = SeqLT(ep.snd_nxt, ep.snd_max) && !ep.sacked.empty();
+    if (resend) {
+      auto it = std::partition_point(ep.sacked.begin(), ep.sacked.end(), [&](const seqRange& r) {
+        return SeqLEQ(r.end, ep.snd_nxt);
+      });
+      if (it != ep.sacked.end() && SeqLEQ(it->start, ep.snd_nxt)) {
+        ep.snd_nxt = SeqLT(it->end, ep.snd_max) ? it->end : ep.snd_max;
+        continue;
+      }
+      if (it != ep.sacked.end()) skip_to = it->start;
+    }
     uint32_t flight = ep.snd_nxt - ep.snd_una;
-    // In SACK recovery the congestion window limits the pipe, not all that is outstanding.
-    uint32_t pipe = sack_recovery ? pipeBytes(ep) : flight;
+    // In SACK recovery the congestion window limits the pipe, not all that is outstanding;
+    // what the device holds already is not in flight either.
+    uint32_t pipe = sack_recovery ? pipeBytes(ep)
+                    : resend      ? flight - sackedBelow(ep, ep.snd_nxt)
+                                  : flight;
     size_t size = ep.snd.Size();
     size_t off = std::min<size_t>(flight, size);
     size_t avail = size - off;
@@ -330,6 +346,7 @@ void stackCore::tcpOutput(tcpEndpoint& ep) {
     uint32_t croom = ep.cwnd > pipe ? ep.cwnd - pipe : 0;
     uint32_t room = std::min(wroom, croom);
     uint32_t n = static_cast<uint32_t>(std::min<size_t>({avail, ep.send_seg, room}));
+    if (skip_to != 0 && SeqLT(ep.snd_nxt, skip_to)) n = std::min(n, skip_to - ep.snd_nxt);
     bool fin = ep.fin_queued && off + n == size &&
                (!ep.fin_sent || SeqLEQ(ep.snd_nxt, ep.fin_seq));
     if (n == 0 && !fin) {
@@ -422,6 +439,8 @@ void stackCore::onRetransmitTimeout(tcpEndpoint& ep) {
     ep.in_recovery = false;
     ep.dupacks = 0;
     ep.sacked.clear();
+    ep.rto_recovery = true;
+    ep.recover = ep.snd_max;
   }
   ep.rto = std::min<base::Duration>(ep.rto * 2, kMaxRto);
   ep.timing = false;

@@ -1007,6 +1007,49 @@ TEST_P(TCPTest, OnlyTheHolesAreRetransmitted) {
   EXPECT_EQ(out().size(), 7u);
 }
 
+TEST_P(TCPTest, SACKsThatOpenTheWindowStillStartRecovery) {
+  // A receiver holding data past a hole often opens its window in the same ACKs that SACK it.
+  auto c = establishWith(synWith(7, true, false, 1000));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write(std::vector<uint8_t>(10000, 'w')).ok());
+  ASSERT_EQ(out().size(), 10u);
+  const uint32_t base = nxt_;
+  for (uint16_t i = 1; i <= 3; i++) {
+    Seg s = seg(kAck, seq_, base, "", static_cast<uint16_t>(600 + i));
+    s.sacks.emplace_back(base + 1000, base + 1000 + 1000 * i);
+    inject(s);
+  }
+  auto segs = out();
+  ASSERT_EQ(segs.size(), 1u) << "the lost segment waits for the timer";
+  EXPECT_EQ(segs[0].seq, base);
+  EXPECT_EQ(segs[0].payload.size(), 1000u);
+}
+
+TEST_P(TCPTest, AfterATimeoutTheGoBackSkipsSACKedDataAndReducesTheWindowOnce) {
+  auto c = establishWith(synWith(7, true, false, 1000));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write(std::vector<uint8_t>(10000, 't')).ok());
+  ASSERT_EQ(out().size(), 10u);
+  const uint32_t base = nxt_;
+  // Segments 0, 1 and 5 are lost and so are the device's ACKs until the timer fires.
+  clock_.Advance(std::chrono::milliseconds(200));
+  Seg r = one();
+  EXPECT_EQ(r.seq, base);
+  // The device SACKs what it holds: no fast recovery for losses the timeout answered already,
+  // and the go-back sends only the holes.
+  Seg s = seg(kAck, seq_, base + 1000);
+  s.sacks = {{base + 2000, base + 5000}, {base + 6000, base + 10000}};
+  inject(s);
+  std::vector<Seg> got = out();
+  ASSERT_EQ(got.size(), 2u) << "slow start from one segment: two now, the two holes";
+  EXPECT_EQ(got[0].seq, base + 1000);
+  EXPECT_EQ(got[1].seq, base + 5000);
+  EXPECT_EQ(got[1].payload.size(), 1000u);
+  inject(seg(kAck, seq_, base + 10000));
+  EXPECT_TRUE(out().empty());
+  EXPECT_EQ(stack_->GetStats().retransmits, 3u);
+}
+
 TEST_P(TCPTest, CubicReducesTheWindowTo70Percent) {
   // Without SACK: three duplicate ACKs, NewReno's recovery, then CUBIC's reduction.
   auto c = establish(1000);
