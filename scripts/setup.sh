@@ -19,7 +19,7 @@ STABLE_PACKAGES=(
   xvfb xauth x11-utils fonts-dejavu-core dbus-session-bus-common
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 iperf3 iputils-ping dbus-daemon python3 ca-certificates procps
-  openvpn wireguard-go wireguard-tools
+  openvpn wireguard-go wireguard-tools nftables
   debhelper dpkg-dev lintian file man-db groff-base bash-completion desktop-file-utils
 )
 BACKPORTS_PACKAGES=(libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev)
