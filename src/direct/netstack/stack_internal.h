@@ -241,6 +241,14 @@ struct tcpEndpoint {
   // The device's SACK blocks above snd_una, in order and disjoint (RFC 6675's scoreboard).
   std::vector<seqRange> sacked;
   uint32_t high_rxt = 0;  // the highest byte retransmitted in this recovery
+  // This recovery's retransmissions in the order sent, each with snd_max when it went out: one
+  // is lost as well once enough sent after it is SACKed while it is not. At most kMaxRxtTracked.
+  struct rxtRecord {
+    uint32_t start = 0;
+    uint32_t end = 0;
+    uint32_t mark = 0;
+  };
+  std::vector<rxtRecord> rxts;
 
   // Retransmission timer (RFC 6298).
   base::Duration srtt{};
@@ -394,6 +402,8 @@ struct stackCore : std::enable_shared_from_this<stackCore> {
   void updateScoreboard(tcpEndpoint& ep, const tcpSegment& seg);
   // Retransmits lost holes and sends new data while the pipe has room (RFC 6675 section 5).
   void sackOutput(tcpEndpoint& ep);
+  // Notes a retransmission of [start, end) in SACK recovery.
+  void noteRetransmit(tcpEndpoint& ep, uint32_t start, uint32_t end);
   void enterTimeWait(tcpEndpoint& ep);
   // Ends the connection: err for the connection calls (none for a normal end), removal.
   void finish(tcpEndpoint& ep, base::Error err);
@@ -478,6 +488,8 @@ inline constexpr auto kFinWait2Idle = std::chrono::seconds(10);
 // thousands of segments at 1% loss has dozens of holes at once.
 inline constexpr size_t kMaxOutOfOrder = 256;
 inline constexpr size_t kMaxSacked = 256;
+// Retransmissions of one recovery watched for being lost again; beyond it the timer finds them.
+inline constexpr size_t kMaxRxtTracked = 64;
 // The longest an acknowledgement waits for a second segment to come.
 inline constexpr auto kDelayedAck = std::chrono::milliseconds(40);
 // The receive window the stack would offer now: within the free buffer, twice what the reader

@@ -146,7 +146,64 @@ uint32_t pipeBytes(const tcpEndpoint& ep) {
   return pipe;
 }
 
+namespace {
+
+// Bytes SACKed at or above seq.
+uint32_t sackedAbove(const tcpEndpoint& ep, uint32_t seq) {
+  uint32_t n = 0;
+  for (size_t i = ep.sacked.size(); i-- > 0;) {
+    const seqRange& r = ep.sacked[i];
+    if (SeqLEQ(r.end, seq)) break;
+    n += r.end - (SeqGT(r.start, seq) ? r.start : seq);
+  }
+  return n;
+}
+
+// The SACKed range holding seq, if any.
+const seqRange* sackedAt(const tcpEndpoint& ep, uint32_t seq) {
+  auto it = std::partition_point(ep.sacked.begin(), ep.sacked.end(),
+                                 [&](const seqRange& r) { return SeqLEQ(r.end, seq); });
+  return it != ep.sacked.end() && SeqLEQ(it->start, seq) ? &*it : nullptr;
+}
+
+}  // namespace
+
+void stackCore::noteRetransmit(tcpEndpoint& ep, uint32_t start, uint32_t end) {
+  if (ep.rxts.capacity() == 0) ep.rxts.reserve(kMaxRxtTracked);
+  if (ep.rxts.size() < kMaxRxtTracked) ep.rxts.push_back({start, end, ep.snd_max});
+}
+
 void stackCore::sackOutput(tcpEndpoint& ep) {
+  // A retransmission is lost as well when more than two segments' worth of data sent after it
+  // has been SACKed while it has not: it goes again now rather than at the timeout, which
+  // would cost the whole window. The marks only grow along the list, so the first one not
+  // lost ends the search.
+  while (!ep.rxts.empty()) {
+    tcpEndpoint::rxtRecord x = ep.rxts.front();
+    uint32_t from = SeqLT(x.start, ep.snd_una) ? ep.snd_una : x.start;
+    while (SeqLT(from, x.end)) {
+      const seqRange* r = sackedAt(ep, from);
+      if (!r) break;
+      from = r->end;
+    }
+    if (!SeqLT(from, x.end)) {
+      ep.rxts.erase(ep.rxts.begin());  // arrived
+      continue;
+    }
+    if (sackedAbove(ep, x.mark) <= 2u * ep.mss) break;
+    if (pipeBytes(ep) >= ep.cwnd) return;
+    uint32_t to = x.end;
+    auto next = std::partition_point(ep.sacked.begin(), ep.sacked.end(),
+                                     [&](const seqRange& r) { return SeqLEQ(r.end, from); });
+    if (next != ep.sacked.end() && SeqLT(next->start, to)) to = next->start;
+    size_t off = from - ep.snd_una;
+    if (off + (to - from) > ep.snd.Size()) break;
+    sendData(ep, from, to - from, false);
+    stats.retransmits++;
+    ep.timing = false;
+    ep.rxts.erase(ep.rxts.begin());
+    noteRetransmit(ep, from, to);
+  }
   // NextSeg's first rule: the lowest lost hole not yet retransmitted, while the pipe has room.
   // New data (the second rule) follows in the output loop.
   for (;;) {
@@ -171,6 +228,7 @@ void stackCore::sackOutput(tcpEndpoint& ep) {
     if (off + n > ep.snd.Size()) return;
     sendData(ep, seq, n, false);
     stats.retransmits++;
+    noteRetransmit(ep, seq, seq + n);
     ep.timing = false;
     ep.high_rxt = seq + n;
   }

@@ -525,7 +525,9 @@ bool stackCore::processAck(tcpEndpoint& ep, const tcpSegment& seg) {
     if (ep.sack_ok) {
       // The first hole goes out at once; the output sends the other lost ones.
       ep.high_rxt = ep.snd_una;
+      ep.rxts.clear();
       sendFirst(ep);
+      if (SeqGT(ep.high_rxt, ep.snd_una)) noteRetransmit(ep, ep.snd_una, ep.high_rxt);
     } else {
       sendFirst(ep);
       ep.cwnd = ep.ssthresh + 3 * ep.mss;

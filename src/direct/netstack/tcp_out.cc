@@ -439,6 +439,7 @@ void stackCore::onRetransmitTimeout(tcpEndpoint& ep) {
     ep.in_recovery = false;
     ep.dupacks = 0;
     ep.sacked.clear();
+    ep.rxts.clear();
     ep.rto_recovery = true;
     ep.recover = ep.snd_max;
   }

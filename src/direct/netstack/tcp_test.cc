@@ -1050,6 +1050,43 @@ TEST_P(TCPTest, AfterATimeoutTheGoBackSkipsSACKedDataAndReducesTheWindowOnce) {
   EXPECT_EQ(stack_->GetStats().retransmits, 3u);
 }
 
+TEST_P(TCPTest, ALostRetransmissionGoesAgainWithoutTheTimer) {
+  auto c = establishWith(synWith(7, true, false, 1000));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write(std::vector<uint8_t>(10000, 'r')).ok());
+  ASSERT_EQ(out().size(), 10u);
+  const uint32_t base = nxt_;
+  auto sack = [&](uint32_t right) {
+    Seg s = seg(kAck, seq_, base);
+    s.sacks.emplace_back(base + 1000, base + right);
+    inject(s);
+  };
+  sack(2000);
+  sack(3000);
+  sack(4000);
+  auto segs = out();
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_EQ(segs[0].seq, base);
+  // More data goes out as the rest of the window is SACKed.
+  ASSERT_TRUE(c->Write(std::vector<uint8_t>(5000, 'n')).ok());
+  for (uint32_t r = 5000; r <= 10000; r += 1000) sack(r);
+  segs = out();
+  ASSERT_FALSE(segs.empty());
+  for (const Seg& s : segs) EXPECT_GE(s.seq, base + 10000) << "only new data";
+  // Data sent after the retransmission arrives while it does not: it was lost too.
+  sack(11000);
+  sack(12000);
+  EXPECT_TRUE(out().empty()) << "two segments' worth may still be reordering";
+  sack(13000);
+  segs = out();
+  ASSERT_GE(segs.size(), 1u);
+  EXPECT_EQ(segs[0].seq, base);
+  EXPECT_EQ(segs[0].payload.size(), 1000u);
+  inject(seg(kAck, seq_, base + 15000));
+  out();
+  EXPECT_EQ(stack_->GetStats().retransmits, 2u);
+}
+
 TEST_P(TCPTest, CubicReducesTheWindowTo70Percent) {
   // Without SACK: three duplicate ACKs, NewReno's recovery, then CUBIC's reduction.
   auto c = establish(1000);
