@@ -261,6 +261,10 @@ struct tcpEndpoint {
   int retries = 0;  // also the unanswered probes of a quiet FIN-WAIT-2
   // The retransmission timer; in FIN-WAIT-2, when the device is next probed.
   std::optional<base::TimePoint> rto_at;
+  // The tail-loss probe (RFC 8985 section 7): when a flight that went quiet is probed, long
+  // before the retransmission timer; probe_out while one is unanswered.
+  std::optional<base::TimePoint> probe_at;
+  bool probe_out = false;
   // TIME-WAIT, or an orphaned FIN-WAIT-2.
   std::optional<base::TimePoint> linger_at;
   // When the timer queue holds an entry for this endpoint, its time.
@@ -393,6 +397,9 @@ struct stackCore : std::enable_shared_from_this<stackCore> {
   void tcpTimers(tcpEndpoint& ep, base::TimePoint now);
   void onRetransmitTimeout(tcpEndpoint& ep);
   void armRto(tcpEndpoint& ep);
+  // Arms the tail-loss probe where one may go; sends one that is due.
+  void armProbe(tcpEndpoint& ep, base::TimePoint now);
+  void sendTailProbe(tcpEndpoint& ep);
   void updateRtt(tcpEndpoint& ep, base::Duration sample);
   // Congestion control (tcp_cc.cc): growth on an acknowledgement of `acked` new bytes, and the
   // reduction on a loss found by acknowledgements (not by the timer).

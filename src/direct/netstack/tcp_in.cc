@@ -492,11 +492,13 @@ bool stackCore::processAck(tcpEndpoint& ep, const tcpSegment& seg) {
       growCwnd(ep, acked, now);
     }
     ep.dupacks = 0;
+    ep.probe_out = false;
     if (ep.snd_una == ep.snd_max) {
       ep.rto_at.reset();
     } else {
       ep.rto_at = now + ep.rto;
     }
+    armProbe(ep, now);
     ep.writable.Raise();
   } else if (seg.payload.empty() && !(seg.flags & kFIN) && ep.snd_max != ep.snd_una) {
     // A duplicate acknowledgement. With SACK it is one that tells of more data arriving,
@@ -510,6 +512,11 @@ bool stackCore::processAck(tcpEndpoint& ep, const tcpSegment& seg) {
     }
     if (ep.dupacks > 3 && ep.in_recovery && !ep.sack_ok) {
       ep.cwnd += ep.mss;  // each further duplicate means a segment left the network
+    }
+    if (seg.nsack > 0) {
+      // The probe was answered: the next one, if need be, looks at what the device holds.
+      ep.probe_out = false;
+      if (!ep.probe_at) armProbe(ep, now);
     }
   }
   // Loss recovery starts on the third duplicate, or on any acknowledgement whose SACK blocks

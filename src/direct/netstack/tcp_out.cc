@@ -382,6 +382,7 @@ void stackCore::tcpOutput(tcpEndpoint& ep) {
   if (!ep.rto_at && (ep.snd_max != ep.snd_una || (waiting && ep.snd_wnd == 0))) {
     ep.rto_at = now + ep.rto;
   }
+  if (!ep.probe_at) armProbe(ep, now);
 }
 
 void stackCore::updateRtt(tcpEndpoint& ep, base::Duration r) {
@@ -440,6 +441,7 @@ void stackCore::onRetransmitTimeout(tcpEndpoint& ep) {
     ep.dupacks = 0;
     ep.sacked.clear();
     ep.rxts.clear();
+    ep.probe_out = false;
     ep.rto_recovery = true;
     ep.recover = ep.snd_max;
   }
@@ -449,6 +451,70 @@ void stackCore::onRetransmitTimeout(tcpEndpoint& ep) {
   ep.snd_nxt = ep.snd_una;
   sendFirst(ep);
   ep.rto_at = now + ep.rto;
+}
+
+void stackCore::armProbe(tcpEndpoint& ep, base::TimePoint now) {
+  bool may = ep.sack_ok && ep.rtt_valid && !ep.rto_recovery &&
+             !ep.probe_out && ep.snd_max != ep.snd_una && ep.rto_at &&
+             (ep.state == tcpState::kEstablished || ep.state == tcpState::kCloseWait);
+  if (!may) {
+    ep.probe_at.reset();
+    return;
+  }
+  // Twice the round trip, or at least the 10 ms a timer can be trusted with; a single segment
+  // may be waiting for the device's delayed ACK as well.
+  base::Duration pto = std::max<base::Duration>(2 * ep.srtt, std::chrono::milliseconds(10));
+  if (ep.snd_max - ep.snd_una <= ep.mss) pto += kDelayedAck;
+  base::TimePoint at = now + pto;
+  if (at >= *ep.rto_at) {
+    ep.probe_at.reset();
+    return;
+  }
+  ep.probe_at = at;
+}
+
+void stackCore::sendTailProbe(tcpEndpoint& ep) {
+  if (ep.snd_max == ep.snd_una || ep.rto_recovery) return;
+  if (ep.in_recovery) {
+    // Recovery that went quiet: the first hole's retransmission is lost as well and nothing
+    // sent after it could tell. Once more, before the timer takes the whole window.
+    ep.probe_out = true;
+    uint32_t high = ep.high_rxt;
+    sendFirst(ep);
+    ep.high_rxt = SeqGT(high, ep.high_rxt) ? high : ep.high_rxt;
+    return;
+  }
+  if (!ep.sacked.empty()) {
+    // The device holds data above the first unacknowledged segment and nothing more came: too
+    // little for the duplicate threshold, but the hole has been there for two round trips,
+    // which is as good a sign of loss (RFC 8985's time-based detection).
+    onCongestion(ep);
+    ep.in_recovery = true;
+    ep.recover = ep.snd_max;
+    ep.high_rxt = ep.snd_una;
+    ep.rxts.clear();
+    sendFirst(ep);
+    if (SeqGT(ep.high_rxt, ep.snd_una)) noteRetransmit(ep, ep.snd_una, ep.high_rxt);
+    return;
+  }
+  // Nothing heard of the flight: new data if there is some, else its last segment, so that
+  // the device's answer says what it holds.
+  ep.probe_out = true;
+  uint32_t flight = ep.snd_nxt - ep.snd_una;
+  size_t size = ep.snd.Size();
+  if (ep.snd_nxt == ep.snd_max && size > flight && ep.snd_wnd > flight) {
+    uint32_t n = static_cast<uint32_t>(std::min<size_t>({size - flight, ep.mss, ep.snd_wnd - flight}));
+    sendData(ep, ep.snd_nxt, n, false);
+    ep.snd_nxt += n;
+    ep.snd_max = ep.snd_nxt;
+    return;
+  }
+  uint32_t data_end = ep.snd_una + static_cast<uint32_t>(std::min<size_t>(size, ep.snd_max - ep.snd_una));
+  uint32_t n = std::min<uint32_t>(data_end - ep.snd_una, ep.mss);
+  if (n == 0) return;
+  sendData(ep, data_end - n, n, false);
+  stats.retransmits++;
+  ep.timing = false;
 }
 
 void stackCore::tcpTimers(tcpEndpoint& ep, base::TimePoint now) {
@@ -461,16 +527,23 @@ void stackCore::tcpTimers(tcpEndpoint& ep, base::TimePoint now) {
     ep.delack_at.reset();
     ep.ack_now = true;
   }
+  if (ep.probe_at && *ep.probe_at <= now) {
+    ep.probe_at.reset();
+    if (!ep.removed && !(ep.rto_at && *ep.rto_at <= now)) sendTailProbe(ep);
+  }
   if (ep.rto_at && *ep.rto_at <= now) {
     ep.rto_at.reset();
     onRetransmitTimeout(ep);
   }
+  if (ep.removed) return;
+  armProbe(ep, now);
 }
 
 void stackCore::schedule(tcpEndpoint& ep) {
   std::optional<base::TimePoint> next = ep.rto_at;
   if (ep.linger_at && (!next || *ep.linger_at < *next)) next = ep.linger_at;
   if (ep.delack_at && (!next || *ep.delack_at < *next)) next = ep.delack_at;
+  if (ep.probe_at && (!next || *ep.probe_at < *next)) next = ep.probe_at;
   if (!next) return;
   if (!ep.queued_at || *next < *ep.queued_at) {
     timers.push_back(timerEntry{*next, ep.id});

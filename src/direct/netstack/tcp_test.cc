@@ -1087,6 +1087,37 @@ TEST_P(TCPTest, ALostRetransmissionGoesAgainWithoutTheTimer) {
   EXPECT_EQ(stack_->GetStats().retransmits, 2u);
 }
 
+TEST_P(TCPTest, AQuietFlightIsProbedLongBeforeTheTimer) {
+  auto c = establishWith(synWith(7, true, false, 1000));
+  ASSERT_TRUE(c);
+  const uint32_t base = nxt_;
+  // Nothing heard of three segments: after two round trips (10 ms at least) the last goes again
+  // to draw the device's SACK blocks.
+  ASSERT_TRUE(c->Write(std::vector<uint8_t>(3000, 'p')).ok());
+  ASSERT_EQ(out().size(), 3u);
+  clock_.Advance(std::chrono::milliseconds(9));
+  EXPECT_TRUE(out().empty());
+  clock_.Advance(std::chrono::milliseconds(1));
+  Seg probe = one();
+  EXPECT_EQ(probe.seq, base + 2000);
+  EXPECT_EQ(probe.payload.size(), 1000u);
+  // The answer: the first segment is missing, too little SACKed for three duplicates. Another
+  // quiet spell marks it lost, and it goes again well before the 200 ms timer.
+  Seg s = seg(kAck, seq_, base);
+  s.sacks.emplace_back(base + 1000, base + 3000);
+  inject(s);
+  EXPECT_TRUE(out().empty());
+  clock_.Advance(std::chrono::milliseconds(10));
+  Seg r = one();
+  EXPECT_EQ(r.seq, base);
+  EXPECT_EQ(r.payload.size(), 1000u);
+  inject(seg(kAck, seq_, base + 3000));
+  EXPECT_TRUE(out().empty());
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(out().empty()) << "all acknowledged: no probe, no timer";
+  EXPECT_EQ(stack_->GetStats().retransmits, 2u);
+}
+
 TEST_P(TCPTest, CubicReducesTheWindowTo70Percent) {
   // Without SACK: three duplicate ACKs, NewReno's recovery, then CUBIC's reduction.
   auto c = establish(1000);
