@@ -64,13 +64,15 @@ bool parseSegment(std::span<const uint8_t> tcp, tcpSegment& seg) {
 }
 
 // Keeps data that arrived ahead of a gap, within the window, merging it with what is held.
-void holdOutOfOrder(tcpEndpoint& ep, uint32_t seq, std::span<const uint8_t> data) {
+// False when it only ran on the end of the range that grew last: the device learns nothing new
+// from an ACK at once (no new hole, none filled, no duplicate).
+bool holdOutOfOrder(tcpEndpoint& ep, uint32_t seq, std::span<const uint8_t> data) {
   uint32_t wnd = rcvWnd(ep);
   uint32_t off = seq - ep.rcv_nxt;
-  if (off >= wnd) return;
+  if (off >= wnd) return true;
   if (data.size() > wnd - off) data = data.first(wnd - off);
   size_t n = ep.rcv.WriteAt(ep.rcv.Size() + off, data);
-  if (n == 0) return;
+  if (n == 0) return true;
   seqRange r{seq, seq + static_cast<uint32_t>(n)};
   // Merge with every range it touches. The ranges lie within the window, so sequence order is
   // an order there; storage for all of them comes once, with the first gap.
@@ -86,10 +88,12 @@ void holdOutOfOrder(tcpEndpoint& ep, uint32_t seq, std::span<const uint8_t> data
     if (SeqGT(q[j].end, r.end)) r.end = q[j].end;
     j++;
   }
-  if (i == j && q.size() >= kMaxOutOfOrder) return;  // the bytes stay unSACKed: resent later
+  if (i == j && q.size() >= kMaxOutOfOrder) return true;  // the bytes stay unSACKed: resent later
+  bool extends = j == i + 1 && q[i].start == ep.ooo_last && q[i].end == seq;
   q.erase(q.begin() + static_cast<long>(i), q.begin() + static_cast<long>(j));
   q.insert(q.begin() + static_cast<long>(i), r);
   ep.ooo_last = r.start;
+  return !extends;
 }
 
 // Receive window auto-tuning, after Linux's dynamic right-sizing: once a round trip has passed,
@@ -578,9 +582,23 @@ void stackCore::processData(tcpEndpoint& ep, const tcpSegment& seg) {
     seq = ep.rcv_nxt;
   }
   if (seq != ep.rcv_nxt) {
-    // Ahead of a gap: kept (in the window, so in the buffer) and SACKed; the immediate
-    // duplicate ACK lets the device retransmit fast. A FIN waits for the gap to fill.
-    if (!data.empty() && !ep.app_closed) holdOutOfOrder(ep, seq, data);
+    // Ahead of a gap: kept (in the window, so in the buffer) and SACKed. A new hole, or
+    // anything else the device's loss detection needs, is acknowledged at once; data that
+    // only runs on past the same hole is SACKed every few segments or within a millisecond
+    // (as Linux compresses SACKs), since every ACK costs the device a pass over its
+    // scoreboard and the flood of them, not the data, is what limits a lossy upload. A FIN
+    // waits for the gap to fill.
+    bool news = data.empty() || ep.app_closed || holdOutOfOrder(ep, seq, data);
+    if (!news) {
+      ep.rcv_unacked += static_cast<uint32_t>(data.size());
+      ep.rcv_mss = std::max<uint32_t>(
+          ep.rcv_mss, std::min<uint32_t>(static_cast<uint32_t>(data.size()), ep.mss));
+      if (ep.rcv_unacked < kSackEvery * ep.rcv_mss) {
+        base::TimePoint due = clock.Now() + kSackDelay;
+        if (!ep.delack_at || *ep.delack_at > due) ep.delack_at = due;
+        return;
+      }
+    }
     sendAck(ep);
     return;
   }

@@ -943,6 +943,42 @@ TEST_P(TCPTest, OutOfOrderDataIsSACKed) {
   }
 }
 
+TEST_P(TCPTest, DataRunningOnPastTheSameHoleIsSACKedEveryFourSegments) {
+  auto c = establishWith(synWith(7, true, false, 1000));
+  ASSERT_TRUE(c);
+  auto piece = [&](int i) { return seg(kAck, seq_ + 1000 * i, nxt_, std::string(1000, 'x')); };
+  // Piece 0 is lost. The first piece past the hole is acknowledged at once.
+  inject(piece(1));
+  Seg a = one();
+  EXPECT_EQ(a.ack, seq_);
+  ASSERT_EQ(a.sacks.size(), 1u);
+  // Pieces that only extend the same block: one ACK for four of them.
+  for (int i = 2; i <= 4; i++) {
+    inject(piece(i));
+    EXPECT_TRUE(out().empty()) << i;
+  }
+  inject(piece(5));
+  a = one();
+  EXPECT_EQ(a.sacks[0], std::make_pair(seq_ + 1000, seq_ + 6000));
+  // Fewer than four wait a millisecond at most.
+  inject(piece(6));
+  EXPECT_TRUE(out().empty());
+  clock_.Advance(std::chrono::milliseconds(1));
+  a = one();
+  EXPECT_EQ(a.sacks[0], std::make_pair(seq_ + 1000, seq_ + 7000));
+  // A new hole, and the one filled, are news: acknowledged at once.
+  inject(piece(8));
+  a = one();
+  EXPECT_EQ(a.sacks[0], std::make_pair(seq_ + 8000, seq_ + 9000));
+  inject(piece(0));
+  a = one();
+  EXPECT_EQ(a.ack, seq_ + 7000);
+  inject(piece(7));
+  a = one();
+  EXPECT_EQ(a.ack, seq_ + 9000);
+  EXPECT_EQ(readN(*c, 9000), std::string(9000, 'x'));
+}
+
 TEST_P(TCPTest, DozensOfHolesAreAllHeld) {
   // A large window at 1% loss has many gaps at once: every piece past them is kept.
   auto c = establishWith(synWith(7, true, false));
