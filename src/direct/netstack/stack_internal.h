@@ -501,7 +501,7 @@ inline constexpr size_t kMaxRxtTracked = 64;
 inline constexpr auto kDelayedAck = std::chrono::milliseconds(40);
 // Data past a hole that tells the device nothing new is SACKed at least every kSackEvery full
 // segments, and within kSackDelay.
-inline constexpr uint32_t kSackEvery = 4;
+inline constexpr uint32_t kSackEvery = 16;
 inline constexpr auto kSackDelay = std::chrono::milliseconds(1);
 // The receive window the stack would offer now: within the free buffer, twice what the reader
 // took in a round trip, and what the window field can say.

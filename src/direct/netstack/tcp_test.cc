@@ -943,40 +943,44 @@ TEST_P(TCPTest, OutOfOrderDataIsSACKed) {
   }
 }
 
-TEST_P(TCPTest, DataRunningOnPastTheSameHoleIsSACKedEveryFourSegments) {
+TEST_P(TCPTest, DataRunningOnPastTheSameHoleIsSACKedEverySixteenSegments) {
   auto c = establishWith(synWith(7, true, false, 1000));
   ASSERT_TRUE(c);
   auto piece = [&](int i) { return seg(kAck, seq_ + 1000 * i, nxt_, std::string(1000, 'x')); };
+  auto block = [&](int from, int to) { return std::make_pair(seq_ + 1000 * from, seq_ + 1000 * to); };
   // Piece 0 is lost. The first piece past the hole is acknowledged at once.
   inject(piece(1));
   Seg a = one();
   EXPECT_EQ(a.ack, seq_);
   ASSERT_EQ(a.sacks.size(), 1u);
-  // Pieces that only extend the same block: one ACK for four of them.
-  for (int i = 2; i <= 4; i++) {
+  // Pieces that only extend the same block: one ACK for sixteen of them.
+  for (int i = 2; i <= 16; i++) {
     inject(piece(i));
     EXPECT_TRUE(out().empty()) << i;
   }
-  inject(piece(5));
+  inject(piece(17));
   a = one();
-  EXPECT_EQ(a.sacks[0], std::make_pair(seq_ + 1000, seq_ + 6000));
-  // Fewer than four wait a millisecond at most.
-  inject(piece(6));
+  ASSERT_FALSE(a.sacks.empty());
+  EXPECT_EQ(a.sacks[0], block(1, 18));
+  // Fewer wait a millisecond at most.
+  inject(piece(18));
   EXPECT_TRUE(out().empty());
   clock_.Advance(std::chrono::milliseconds(1));
   a = one();
-  EXPECT_EQ(a.sacks[0], std::make_pair(seq_ + 1000, seq_ + 7000));
+  ASSERT_FALSE(a.sacks.empty());
+  EXPECT_EQ(a.sacks[0], block(1, 19));
   // A new hole, and the one filled, are news: acknowledged at once.
-  inject(piece(8));
+  inject(piece(20));
   a = one();
-  EXPECT_EQ(a.sacks[0], std::make_pair(seq_ + 8000, seq_ + 9000));
+  ASSERT_FALSE(a.sacks.empty());
+  EXPECT_EQ(a.sacks[0], block(20, 21));
   inject(piece(0));
   a = one();
-  EXPECT_EQ(a.ack, seq_ + 7000);
-  inject(piece(7));
+  EXPECT_EQ(a.ack, seq_ + 19000);
+  inject(piece(19));
   a = one();
-  EXPECT_EQ(a.ack, seq_ + 9000);
-  EXPECT_EQ(readN(*c, 9000), std::string(9000, 'x'));
+  EXPECT_EQ(a.ack, seq_ + 21000);
+  EXPECT_EQ(readN(*c, 21000), std::string(21000, 'x'));
 }
 
 TEST_P(TCPTest, DozensOfHolesAreAllHeld) {
