@@ -425,8 +425,15 @@ TEST_F(AppE2E, ThePanelShowsWhatTheAppShows) {
   EXPECT_TRUE(same) << "panel:\n" << seen << "dump:\n" << dump;
   EXPECT_NE(dump.find("\u2713 demo\n    Disconnect\n"), std::string::npos) << dump;
 
-  // A click in the panel's menu reaches the controller: the tunnel disconnects.
-  ASSERT_FALSE(panel.Click(item, {"demo", "Disconnect"})) ;
+  // A click in the panel's menu reaches the controller: the tunnel disconnects. The app builds
+  // its menu again when the daemon's traffic counters change, and a rebuilt menu has new item
+  // ids: a click that races a rebuild is refused as an unknown id (and does nothing), so the
+  // panel reads the menu again and clicks once more, as a panel does on LayoutUpdated.
+  skiffgate::base::Error click;
+  EXPECT_TRUE(eventually([&] {
+    click = panel.Click(item, {"demo", "Disconnect"});
+    return !click;
+  })) << click.text();
   EXPECT_TRUE(eventually([&] {
     for (const auto& n : notifier_->Notifications()) {
       if (n.summary == "Disconnected") return true;
