@@ -436,13 +436,17 @@ struct quicConn::Impl {
     self->input_.Close();
   }
 
-  // Hands ngtcp2 the UDP datagrams a listener gave a server connection.
+  // Hands ngtcp2 the UDP datagrams a listener gave a server connection. A datagram that comes
+  // in while a batch is read finds the queue not empty and so wakes nobody: the queue is looked
+  // at again until it is seen empty, after which the next datagram wakes the thread.
   void readInput() {
-    const size_t n = self->input_.Ready();
-    if (n == 0) return;
-    rx_ts = now();
-    for (size_t i = 0; i < n && !failed; i++) readPacket(self->input_.At(i).bytes);
-    self->input_.Pop(n);
+    for (;;) {
+      const size_t n = self->input_.Ready();
+      if (n == 0 || failed) return;
+      rx_ts = now();
+      for (size_t i = 0; i < n && !failed; i++) readPacket(self->input_.At(i).bytes);
+      self->input_.Pop(n);
+    }
   }
 
   void setPath() {
