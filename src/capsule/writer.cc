@@ -43,24 +43,72 @@ base::Error Writer::WriteDatagram(std::span<const uint8_t> pkt) {
 
 base::Error Writer::WriteDatagrams(std::span<const std::span<const uint8_t>> pkts) {
   std::unique_lock lock(mu_);
+  // An idle writer (nothing queued, nobody writing) lets the caller write on its own thread:
+  // waking the task would cost more than the write on an idle tunnel.
+  const bool inline_write = !closed_ && !err_ && !writing_ && pending_.empty();
+  if (inline_write) writing_ = true;
   bool queued = false;
   for (const std::span<const uint8_t>& pkt : pkts) {
     if (!closed_ && !err_ && pending_.size() > kMaxPending) {
-      // What this batch queued so far must leave before there is room for the rest.
-      if (queued) kick_.Raise();
-      queued = false;
-      waiting_++;
-      space_.wait(lock, [&] { return closed_ || err_ || pending_.size() <= kMaxPending; });
-      waiting_--;
+      if (inline_write) {
+        writeLocked(lock);
+      } else {
+        // What this batch queued so far must leave before there is room for the rest.
+        if (queued) kick_.Raise();
+        queued = false;
+        waiting_++;
+        space_.wait(lock, [&] { return closed_ || err_ || pending_.size() <= kMaxPending; });
+        waiting_--;
+      }
     }
-    if (closed_) return base::ErrClosed;
-    if (err_) return err_;
+    if (closed_ || err_) {
+      base::Error err = closed_ ? base::ErrClosed : err_;
+      if (inline_write) release(lock);
+      return err;
+    }
     appendDatagram(pending_, pkt);
     queued = true;
+  }
+  if (inline_write) {
+    if (queued && !closed_ && !err_) writeLocked(lock);
+    base::Error err = closed_ ? base::Error() : err_;
+    release(lock);
+    return err;
   }
   // One pending kick is enough: the task takes everything queued when it wakes.
   if (queued) kick_.Raise();
   return base::Error();
+}
+
+void Writer::writeLocked(std::unique_lock<std::mutex>& lock) {
+  // Take the filled buffer; callers go on appending into the spare one.
+  std::vector<uint8_t> out;
+  out.swap(pending_);
+  pending_.swap(spare_);
+  lock.unlock();
+
+  base::Error err;
+  base::Result<size_t> n = stream_.Write(out);
+  if (!n.ok()) {
+    err = n.error();
+  } else if (flush_) {
+    err = flush_();
+  }
+
+  lock.lock();
+  out.clear();
+  spare_.swap(out);
+  if (err && !err_) err_ = err;
+  space_.notify_all();
+}
+
+void Writer::release(std::unique_lock<std::mutex>& lock) {
+  writing_ = false;
+  // Capsules queued behind the inline write go out with the task, and a closed or failed writer
+  // lets the task end. The kick is raised with mu_ held: once the task has seen it and ended,
+  // Close may free the Writer, and this caller must no longer touch it.
+  if (!pending_.empty() || closed_ || err_) kick_.Raise();
+  lock.unlock();
 }
 
 void Writer::run() {
@@ -68,31 +116,16 @@ void Writer::run() {
     kick_.Wait();
     std::unique_lock lock(mu_);
     for (;;) {
-      if (closed_ || err_) {
+      if ((closed_ || err_) && !writing_) {
         lock.unlock();
         done_.Set();
         return;
       }
-      if (pending_.empty()) break;
-      // Take the filled buffer; callers go on appending into the spare one.
-      std::vector<uint8_t> out;
-      out.swap(pending_);
-      pending_.swap(spare_);
-      lock.unlock();
-
-      base::Error err;
-      base::Result<size_t> n = stream_.Write(out);
-      if (!n.ok()) {
-        err = n.error();
-      } else if (flush_) {
-        err = flush_();
-      }
-
-      lock.lock();
-      out.clear();
-      spare_.swap(out);
-      if (err && !err_) err_ = err;
-      space_.notify_all();
+      // An inline writer raises the kick again when it leaves with capsules queued behind it.
+      if (pending_.empty() || writing_) break;
+      writing_ = true;
+      writeLocked(lock);
+      writing_ = false;
     }
   }
 }

@@ -66,6 +66,11 @@ class Writer {
  private:
   friend struct WriterPeer;  // tests: observes blocked callers
   void run();
+  // With mu_ held (lock) and the writing role taken: writes and flushes what is pending, with
+  // mu_ released meanwhile, and records an error.
+  void writeLocked(std::unique_lock<std::mutex>& lock);
+  // Gives up an inline caller's writing role and unlocks.
+  void release(std::unique_lock<std::mutex>& lock);
 
   base::Writer& stream_;
   const Func flush_;
@@ -81,6 +86,7 @@ class Writer {
   base::Error err_;                    // guarded by mu_: the first write error
   bool closed_ = false;                // guarded by mu_
   int waiting_ = 0;                    // guarded by mu_: callers blocked on space_
+  bool writing_ = false;               // guarded by mu_: the task or a caller is in a write
 
   base::Signal kick_;  // raised when pending_ gained data or the writer closed
   base::Event done_;   // set when the background task has ended

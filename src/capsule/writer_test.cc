@@ -47,6 +47,7 @@ class GateStream : public base::Writer {
   base::Result<size_t> Write(std::span<const uint8_t> b) override {
     std::unique_lock lock(mu_);
     writes_.emplace_back(b.begin(), b.end());
+    threads_.push_back(std::this_thread::get_id());
     cv_.notify_all();
     cv_.wait(lock, [&] { return open_ || aborted_; });
     if (aborted_) return base::ErrClosed;
@@ -88,6 +89,10 @@ class GateStream : public base::Writer {
     for (const Bytes& w : Writes()) out.insert(out.end(), w.begin(), w.end());
     return out;
   }
+  std::vector<std::thread::id> Threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
   int Aborts() {
     std::lock_guard lock(mu_);
     return aborts_;
@@ -101,6 +106,7 @@ class GateStream : public base::Writer {
   base::Error fail_;               // guarded by mu_
   int aborts_ = 0;                 // guarded by mu_
   std::vector<Bytes> writes_;      // guarded by mu_
+  std::vector<std::thread::id> threads_;  // guarded by mu_: the writing thread of each write
   base::Error abort_result_;
 };
 
@@ -121,8 +127,42 @@ class WriterTest : public ::testing::Test {
   std::unique_ptr<Writer> Start(Writer::Func flush = nullptr) {
     return NewWriter(stream_, std::move(flush), [this] { return stream_.Abort(); });
   }
+  // With the stream shut, a caller on a thread of its own that is held inside its (inline)
+  // write of pkt: whatever is written meanwhile queues behind it.
+  std::thread Hold(Writer& w, Bytes pkt) {
+    const size_t before = stream_.Writes().size();
+    std::thread t([&w, pkt] { EXPECT_FALSE(w.WriteDatagram(pkt)); });
+    stream_.WaitWrites(before + 1);
+    return t;
+  }
   GateStream stream_;
 };
+
+// An idle writer writes (and flushes) on the caller's thread before the call returns; a caller
+// arriving during that write queues behind it, and the task writes its capsule.
+TEST_F(WriterTest, IdleWriterWritesOnTheCallersThread) {
+  int flushes = 0;
+  auto w = Start([&] {
+    flushes++;
+    return base::Error();
+  });
+  ASSERT_FALSE(w->WriteDatagram(packet(40, 1)));
+  ASSERT_EQ(stream_.Writes().size(), 1u) << "written before WriteDatagram returned";
+  EXPECT_EQ(stream_.Threads()[0], std::this_thread::get_id());
+  EXPECT_EQ(flushes, 1);
+
+  stream_.Shut();
+  std::thread held = Hold(*w, packet(50, 2));
+  ASSERT_FALSE(w->WriteDatagram(packet(60, 3)));
+  EXPECT_EQ(stream_.Writes().size(), 2u) << "queued, not written, while the writer is busy";
+  stream_.Open();
+  held.join();
+  ASSERT_TRUE(eventually([&] { return stream_.Writes().size() == 3; }));
+  EXPECT_EQ(stream_.All(), datagrams({packet(40, 1), packet(50, 2), packet(60, 3)}));
+  EXPECT_NE(stream_.Threads()[2], std::this_thread::get_id());
+  EXPECT_FALSE(w->Close());
+  EXPECT_EQ(flushes, 3);
+}
 
 TEST_F(WriterTest, BatchesWhatCollectsDuringAWrite) {
   stream_.Shut();
@@ -130,10 +170,10 @@ TEST_F(WriterTest, BatchesWhatCollectsDuringAWrite) {
   std::vector<Bytes> pkts;
   for (int i = 0; i < 10; i++) pkts.push_back(packet(40 + i, static_cast<uint8_t>(i)));
 
-  ASSERT_FALSE(w->WriteDatagram(pkts[0]));
-  stream_.WaitWrites(1);  // the task holds the first capsule in a write
+  std::thread held = Hold(*w, pkts[0]);
   for (int i = 1; i < 10; i++) ASSERT_FALSE(w->WriteDatagram(pkts[i]));
   stream_.Open();
+  held.join();
   stream_.WaitWrites(2);
   ASSERT_TRUE(eventually([&] { return stream_.All().size() == datagrams(pkts).size(); }));
 
@@ -151,8 +191,7 @@ TEST_F(WriterTest, BlocksOnlyPastTheLimitUntilTheWriteCompletes) {
     flushes++;
     return base::Error();
   });
-  ASSERT_FALSE(w->WriteDatagram(packet(1280, 0)));
-  stream_.WaitWrites(1);
+  std::thread held = Hold(*w, packet(1280, 0));
 
   // 300 KiB of 1280-byte packets (1284 bytes as capsules) while the stream is blocked.
   const int total = 300 * 1024 / 1280;
@@ -171,6 +210,7 @@ TEST_F(WriterTest, BlocksOnlyPastTheLimitUntilTheWriteCompletes) {
 
   stream_.Open();  // the write completes: the waiting caller goes on
   producer.join();
+  held.join();
   EXPECT_EQ(queued.load(), total);
   ASSERT_TRUE(eventually([&] { return stream_.All().size() == size_t(total + 1) * 1284; }));
   EXPECT_FALSE(w->Close());
@@ -182,8 +222,7 @@ TEST_F(WriterTest, BlocksOnlyPastTheLimitUntilTheWriteCompletes) {
 TEST_F(WriterTest, BatchesGoOutWholeAndInOrderAcrossTheLimit) {
   stream_.Shut();
   auto w = Start();
-  ASSERT_FALSE(w->WriteDatagram(packet(10, 0xaa)));
-  stream_.WaitWrites(1);
+  std::thread held = Hold(*w, packet(10, 0xaa));
 
   std::vector<Bytes> small;
   for (int i = 0; i < 45; i++) small.push_back(packet(1400, static_cast<uint8_t>(i)));
@@ -191,27 +230,30 @@ TEST_F(WriterTest, BatchesGoOutWholeAndInOrderAcrossTheLimit) {
   ASSERT_FALSE(w->WriteDatagrams(views));
   ASSERT_FALSE(w->WriteDatagrams({}));  // nothing to queue, nothing to wake
   stream_.Open();
+  held.join();
   ASSERT_TRUE(eventually([&] { return stream_.Writes().size() == 2; }));
   EXPECT_EQ(stream_.Writes()[1], datagrams(small)) << "45 packets, one write";
 
   // 400 KiB in one call while the stream is held: the caller waits once the limit is passed and
   // goes on when the write of the first part completes.
   stream_.Shut();
+  held = Hold(*w, packet(10, 0xbb));
   std::vector<Bytes> big;
   for (int i = 0; i < 320; i++) big.push_back(packet(1280, static_cast<uint8_t>(i)));
   std::vector<std::span<const uint8_t>> bigViews(big.begin(), big.end());
   std::thread producer([&] { EXPECT_FALSE(w->WriteDatagrams(bigViews)); });
   ASSERT_TRUE(eventually([&] { return WriterPeer::Waiting(*w) == 1; }));
-  // The part that passed the limit was handed to the task before the caller waited.
-  ASSERT_TRUE(eventually([&] { return stream_.Writes().size() == 3; }));
   stream_.Open();
+  held.join();
+  // The part that passed the limit was handed to the task before the caller waited.
+  ASSERT_TRUE(eventually([&] { return stream_.Writes().size() >= 4; }));
   producer.join();
-  const size_t total =
-      datagrams({packet(10, 0xaa)}).size() + datagrams(small).size() + datagrams(big).size();
+  const size_t total = 2 * datagrams({packet(10, 0xaa)}).size() + datagrams(small).size() +
+                       datagrams(big).size();
   ASSERT_TRUE(eventually([&] { return stream_.All().size() == total; }));
   std::vector<Bytes> writes = stream_.Writes();
   Bytes rest;
-  for (size_t i = 2; i < writes.size(); i++) {
+  for (size_t i = 3; i < writes.size(); i++) {
     rest.insert(rest.end(), writes[i].begin(), writes[i].end());
   }
   EXPECT_EQ(rest, datagrams(big));
@@ -235,8 +277,8 @@ TEST_F(WriterTest, CloseUnblocksAStuckWrite) {
   stream_.SetAbortResult(base::Error::New("abort result"));
   stream_.Shut();
   auto w = Start();
-  ASSERT_FALSE(w->WriteDatagram(packet(1280, 1)));
-  stream_.WaitWrites(1);
+  // A caller held inside its inline write, stuck in the stream.
+  std::thread held = Hold(*w, packet(1280, 1));
   // Fill past the limit (5 capsules of 60006 bytes) so that a sixth caller waits for space.
   for (int i = 0; i < 5; i++) ASSERT_FALSE(w->WriteDatagram(packet(60000, 2)));
   base::Error blocked;
@@ -248,6 +290,7 @@ TEST_F(WriterTest, CloseUnblocksAStuckWrite) {
   EXPECT_TRUE(WriterPeer::Done(*w)) << "Close returns after the task has ended";
   EXPECT_EQ(stream_.Aborts(), 1);
   waiter.join();
+  held.join();  // the abort ended the inline write
   EXPECT_TRUE(base::Is(blocked, base::ErrClosed)) << "Close wakes a caller waiting for space";
 
   base::Error late = w->WriteDatagram(packet(40, 4));
@@ -262,7 +305,8 @@ TEST_F(WriterTest, FirstWriteErrorIsSticky) {
   base::Error broken = base::Error::New("connection reset");
   stream_.FailWith(broken);
   auto w = Start();
-  ASSERT_FALSE(w->WriteDatagram(packet(40, 1)));
+  // The idle writer's caller wrote inline and learns of the failure at once.
+  EXPECT_TRUE(w->WriteDatagram(packet(40, 1)).same(broken));
   ASSERT_TRUE(eventually([&] { return WriterPeer::Done(*w); }));
   for (int i = 0; i < 3; i++) {
     base::Error err = w->WriteDatagram(packet(40, 2));
@@ -274,9 +318,29 @@ TEST_F(WriterTest, FirstWriteErrorIsSticky) {
   EXPECT_TRUE(base::Is(w->WriteDatagram(packet(40, 3)), base::ErrClosed));
 }
 
+// An inline write that fails fails its caller, and the capsules queued behind it are never
+// written: the task ends on the recorded error like after a failed write of its own.
+TEST_F(WriterTest, InlineWriteErrorIsStickyForTheQueuedBehindIt) {
+  base::Error broken = base::Error::New("connection reset");
+  stream_.Shut();
+  auto w = Start();
+  base::Error first;
+  std::thread held([&] { first = w->WriteDatagram(packet(40, 1)); });
+  stream_.WaitWrites(1);
+  ASSERT_FALSE(w->WriteDatagram(packet(40, 2)));  // queued behind the inline write
+  stream_.FailWith(broken);
+  stream_.Open();
+  held.join();
+  EXPECT_TRUE(first.same(broken)) << first.text();
+  ASSERT_TRUE(eventually([&] { return WriterPeer::Done(*w); }));
+  EXPECT_TRUE(w->WriteDatagram(packet(40, 3)).same(broken));
+  EXPECT_EQ(stream_.Writes().size(), 1u);
+  EXPECT_FALSE(w->Close());
+}
+
 TEST_F(WriterTest, FlushErrorIsSticky) {
   auto w = Start([] { return base::Error::New("flush failed"); });
-  ASSERT_FALSE(w->WriteDatagram(packet(40, 1)));
+  EXPECT_EQ(w->WriteDatagram(packet(40, 1)).text(), "flush failed");
   ASSERT_TRUE(eventually([&] { return WriterPeer::Done(*w); }));
   EXPECT_EQ(w->WriteDatagram(packet(40, 2)).text(), "flush failed");
 }

@@ -204,6 +204,7 @@ class batchWriter final : public BatchWriter {
     if (!drop_) drop_ = [] {};
     queued_.pkts.reserve(1024);
     writing_.pkts.reserve(1024);
+    list_.reserve(kBatchMax);
     task_ = std::thread([this] { run(); });
   }
   ~batchWriter() override { Close(); }
@@ -216,6 +217,10 @@ class batchWriter final : public BatchWriter {
     size_t refused = 0;
     {
       std::unique_lock lock(mu_);
+      // An idle writer (nothing queued, the task not in a write) lets the caller write on its
+      // own thread: waking the task would cost more than the write on an idle tunnel.
+      const bool inline_write = !busy_ && !closing_ && !closed_ && queued_.pkts.empty();
+      if (inline_write) busy_ = true;
       bool added = false;
       for (const std::span<const uint8_t>& p : packets) {
         if (p.size() > kMaxPacket || closed_) {
@@ -223,21 +228,33 @@ class batchWriter final : public BatchWriter {
           continue;
         }
         if (!queued_.fits(p.size())) {
-          // Full: hand what is there to the task and wait until it has taken it.
-          if (added) work_.notify_one();
-          added = false;
-          space_.wait(lock, [&] { return closed_ || queued_.fits(p.size()); });
-          if (closed_) {
-            refused++;
-            continue;
+          if (inline_write) {
+            writeLocked(lock);
+          } else {
+            // Full: hand what is there to the task and wait until it has taken it.
+            if (added) work_.notify_one();
+            added = false;
+            space_.wait(lock, [&] { return closed_ || queued_.fits(p.size()); });
+            if (closed_) {
+              refused++;
+              continue;
+            }
           }
         }
         queued_.add(p);
         added = true;
       }
-      // The task sleeps only on an empty queue, so only the first packets need to wake it;
-      // a wake-up with nobody waiting costs no system call.
-      if (added) work_.notify_one();
+      if (inline_write) {
+        if (!queued_.pkts.empty()) writeLocked(lock);
+        busy_ = false;
+        // Packets queued behind the inline write go out with the task, and Close's drain waits
+        // for this writer to leave the device.
+        if (!queued_.pkts.empty() || closing_) work_.notify_one();
+      } else if (added) {
+        // The task sleeps only on an empty queue, so only the first packets need to wake it;
+        // a wake-up with nobody waiting costs no system call.
+        work_.notify_one();
+      }
     }
     for (size_t i = 0; i < refused; i++) drop_();
   }
@@ -256,29 +273,36 @@ class batchWriter final : public BatchWriter {
  private:
   static constexpr size_t kMaxPacket = 65535;
 
+  // With mu_ held (lock) and busy_ set by the caller: takes the queue and writes it 128 packets
+  // per WriteBatch with mu_ released meanwhile.
+  void writeLocked(std::unique_lock<std::mutex>& lock) {
+    std::swap(queued_, writing_);
+    lock.unlock();
+    space_.notify_all();
+    for (size_t at = 0; at < writing_.pkts.size(); at += kBatchMax) {
+      const size_t n = std::min(kBatchMax, writing_.pkts.size() - at);
+      list_.assign(writing_.pkts.begin() + static_cast<std::ptrdiff_t>(at),
+                   writing_.pkts.begin() + static_cast<std::ptrdiff_t>(at + n));
+      if (!dev_->WriteBatch(list_, kBatchHeadroom).ok()) drop_();
+    }
+    writing_.clear();
+    lock.lock();
+  }
+
   void run() {
-    std::vector<std::span<uint8_t>> list;
-    list.reserve(kBatchMax);
+    std::unique_lock lock(mu_);
     for (;;) {
-      {
-        std::unique_lock lock(mu_);
-        work_.wait(lock, [&] { return closing_ || !queued_.pkts.empty(); });
-        if (queued_.pkts.empty()) {
-          // Closing and drained: later writers drop, and none waits any more.
-          closed_ = true;
-          space_.notify_all();
-          return;
-        }
-        std::swap(queued_, writing_);
+      // An inline writer notifies again when it leaves with packets queued behind it.
+      work_.wait(lock, [&] { return !busy_ && (closing_ || !queued_.pkts.empty()); });
+      if (queued_.pkts.empty()) {
+        // Closing and drained: later writers drop, and none waits any more.
+        closed_ = true;
+        space_.notify_all();
+        return;
       }
-      space_.notify_all();
-      for (size_t at = 0; at < writing_.pkts.size(); at += kBatchMax) {
-        const size_t n = std::min(kBatchMax, writing_.pkts.size() - at);
-        list.assign(writing_.pkts.begin() + static_cast<std::ptrdiff_t>(at),
-                    writing_.pkts.begin() + static_cast<std::ptrdiff_t>(at + n));
-        if (!dev_->WriteBatch(list, kBatchHeadroom).ok()) drop_();
-      }
-      writing_.clear();
+      busy_ = true;
+      writeLocked(lock);
+      busy_ = false;
     }
   }
 
@@ -290,7 +314,9 @@ class batchWriter final : public BatchWriter {
   batchArena queued_;              // guarded by mu_
   bool closing_ = false;           // guarded by mu_: Close was called; drain, then end
   bool closed_ = false;            // guarded by mu_: the task has ended; writes drop
-  batchArena writing_;             // the task's own, between two takes of the queue
+  bool busy_ = false;              // guarded by mu_: the task or a caller is writing
+  batchArena writing_;             // the writer's (busy_) own, between two takes of the queue
+  std::vector<std::span<uint8_t>> list_;  // the writer's (busy_) own: one WriteBatch's packets
   std::once_flag closed_once_;
   std::thread task_;
 };

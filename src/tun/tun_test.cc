@@ -253,8 +253,8 @@ TEST(BatchWriter, BurstsAreKeptAndAFullQueueHoldsTheWriterBack) {
   std::atomic<int> drops{0};
   auto w = NewBatchWriter(dev, [&] { drops++; });
 
-  // The first packet is taken by the task, which then waits inside WriteBatch.
-  w->Write(packet(100, 0));
+  // The first packet is written by its idle caller, which then waits inside WriteBatch.
+  std::thread first([&] { w->Write(packet(100, 0)); });
   dev->entered.Wait();
   // A burst of 1024 packets (as many 64 KiB super-packets split would bring) waits whole in
   // the queue, handed over in batches, and nothing is dropped.
@@ -285,6 +285,7 @@ TEST(BatchWriter, BurstsAreKeptAndAFullQueueHoldsTheWriterBack) {
   EXPECT_FALSE(returned.load());
   dev->release.Set();
   writer.join();
+  first.join();
   w->Close();
   sent.insert(sent.end(), more.begin(), more.end());
 
@@ -310,7 +311,7 @@ TEST(BatchWriter, LargePacketsAndFailedBatches) {
     std::lock_guard lock(dev->mu);
     dev->fail = true;
   }
-  w->Write(packet(100, 0));
+  std::thread first([&] { w->Write(packet(100, 0)); });
   dev->entered.Wait();
   // Above the 16384-byte write buffers and above the 2048-byte pool buffers.
   auto big = packet(40000, 7);
@@ -318,6 +319,7 @@ TEST(BatchWriter, LargePacketsAndFailedBatches) {
   w->Write(big);
   w->Write(mid);
   dev->release.Set();
+  first.join();
   w->Close();
   std::lock_guard lock(dev->mu);
   ASSERT_EQ(dev->batches.size(), 2u);
@@ -327,6 +329,94 @@ TEST(BatchWriter, LargePacketsAndFailedBatches) {
   // After Close, writes go nowhere and do not block.
   w->Write(packet(10, 1));
   w->Close();
+}
+
+// A batch device that records each packet with the thread that wrote it.
+class recordingBatchDevice : public BatchWriteDevice {
+ public:
+  base::Result<size_t> WriteBatch(std::span<const std::span<uint8_t>> bufs,
+                                  size_t offset) override {
+    std::lock_guard lock(mu);
+    for (auto b : bufs) {
+      pkts.emplace_back(b.begin() + static_cast<ptrdiff_t>(offset), b.end());
+      threads.push_back(std::this_thread::get_id());
+    }
+    return bufs.size();
+  }
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> pkts;   // guarded by mu
+  std::vector<std::thread::id> threads;     // guarded by mu
+};
+
+// An idle writer writes on the caller's thread before WritePackets returns; callers from several
+// threads, some writing inline and some queueing behind them, get every packet written once and
+// each thread's in its order.
+TEST(BatchWriter, IdleCallersWriteInlineAndOrderIsKept) {
+  auto dev = std::make_shared<recordingBatchDevice>();
+  auto w = NewBatchWriter(dev);
+  w->Write(packet(30, 1));
+  {
+    std::lock_guard lock(dev->mu);
+    ASSERT_EQ(dev->pkts.size(), 1u) << "written before Write returned";
+    EXPECT_EQ(dev->threads[0], std::this_thread::get_id());
+  }
+
+  const int threads = 4, per = 2000;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; t++) {
+    ts.emplace_back([&, t] {
+      std::vector<std::vector<uint8_t>> batch;
+      std::vector<std::span<const uint8_t>> views;
+      for (int i = 0; i < per;) {
+        batch.clear();
+        for (int k = 0; k < 1 + i % 3 && i < per; k++, i++) {
+          std::vector<uint8_t> p = packet(static_cast<size_t>(20 + i % 40), 0);
+          p[0] = static_cast<uint8_t>(t);
+          p[1] = static_cast<uint8_t>(i >> 8);
+          p[2] = static_cast<uint8_t>(i);
+          batch.push_back(std::move(p));
+        }
+        views.assign(batch.begin(), batch.end());
+        w->WritePackets(views);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  w->Close();
+  std::lock_guard lock(dev->mu);
+  ASSERT_EQ(dev->pkts.size(), 1u + threads * per);
+  std::vector<int> next(threads, 0);
+  for (size_t j = 1; j < dev->pkts.size(); j++) {
+    const auto& p = dev->pkts[j];
+    const int t = p[0];
+    ASSERT_LT(t, threads);
+    ASSERT_EQ(p[1] << 8 | p[2], next[t]) << "thread " << t;
+    next[t]++;
+  }
+}
+
+// Close waits for a caller held inside its inline write, then for what queued behind it.
+TEST(BatchWriter, CloseWaitsForAnInlineWrite) {
+  auto dev = std::make_shared<gatedBatchDevice>();
+  std::atomic<int> drops{0};
+  auto w = NewBatchWriter(dev, [&] { drops++; });
+  std::thread first([&] { w->Write(packet(100, 0)); });
+  dev->entered.Wait();
+  w->Write(packet(200, 1));  // queued: the writer is busy
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    w->Close();
+    closed = true;
+  });
+  EXPECT_FALSE(closed.load());
+  dev->release.Set();
+  first.join();
+  closer.join();
+  std::lock_guard lock(dev->mu);
+  ASSERT_EQ(dev->batches.size(), 2u);
+  EXPECT_THAT(dev->batches[0], ElementsAre(packet(100, 0)));
+  EXPECT_THAT(dev->batches[1], ElementsAre(packet(200, 1)));
+  EXPECT_EQ(drops.load(), 0);
 }
 
 TEST(BatchWriter, WithoutDropCallback) {
