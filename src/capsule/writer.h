@@ -5,17 +5,24 @@
 // together in the next one. Two buffers are swapped between the callers and the task, so in the
 // steady state queueing a packet allocates nothing.
 //
+// An idle writer (nothing queued, no write under way) does not wake the task: the caller writes
+// its capsules (and runs flush) itself before it returns, since on an idle tunnel the wake-up
+// costs more than the write. Callers arriving meanwhile queue as above, and the task writes what
+// collected once that caller is done: capsules leave in the order they were queued. Such a
+// caller is held for as long as its write takes, as the task would have been.
+//
 // Memory is bounded: WriteDatagram blocks only while more than kMaxPending bytes are already
 // queued (one capsule may take the buffer past it), and is woken after each completed write, on
 // a write error and on Close.
 //
 // Errors: the first write (or flush) error is sticky: it is returned to every later
-// WriteDatagram, nothing is retried, and the task ends. After Close every WriteDatagram returns
+// WriteDatagram (and to the caller whose own write failed), nothing is retried, and the task
+// ends. After Close every WriteDatagram returns
 // base::ErrClosed ("use of closed network connection").
 //
 // Ownership: the stream must outlive the Writer's Close. Close runs the abort operation (which
-// closes the underlying connection, unblocking a write stuck in the stream), then waits for the
-// task to end. All operations are thread-safe. The destructor closes quietly. Neither the flush
+// closes the underlying connection, unblocking a write stuck in the stream, the task's or a
+// caller's), then waits for the task to end and for a caller writing to leave the stream. All operations are thread-safe. The destructor closes quietly. Neither the flush
 // nor the abort operation may call back into the Writer.
 
 #include <condition_variable>

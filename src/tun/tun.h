@@ -164,7 +164,10 @@ inline constexpr size_t kBatchQueueBytes = 1 << 20;
 // once and writes it 128 packets per WriteBatch, straight from the queue's memory (packets are
 // copied once, into the queue). When the queue is full a writer waits until the task has taken
 // it (back-pressure: TCP inside the tunnel copes far better with a late packet than with a
-// lost one, and a device write does not stall for long). `drop` runs once per packet refused
+// lost one, and a device write does not stall for long). An idle writer (nothing queued, the
+// task not in a write) does not wake the task: the caller copies its packets and writes them
+// itself, in the same 128-packet batches, before it returns; packets queued meanwhile by others
+// follow through the task, in order. `drop` runs once per packet refused
 // (longer than 65535 bytes, or written after Close) and once per failed WriteBatch, on the
 // caller's or the task's thread. Write and WritePackets are safe from any number of threads;
 // the owner stops calling them before Close.
@@ -173,9 +176,11 @@ class BatchWriter {
   virtual ~BatchWriter() = default;
   // Copies the packet into the queue.
   virtual void Write(std::span<const uint8_t> packet) = 0;
-  // Copies the packets into the queue in order, with one lock and one wake-up of the task.
+  // Copies the packets into the queue in order, with one lock and one wake-up of the task (or
+  // writes them on this thread when the writer is idle).
   virtual void WritePackets(std::span<const std::span<const uint8_t>> packets) = 0;
-  // Closes the queue, waits until the packets already queued are written and the task ended.
+  // Closes the queue, waits until the packets already queued (and a caller's write under way)
+  // are written and the task ended.
   // Calling it again is harmless.
   virtual void Close() = 0;
 };
