@@ -25,6 +25,7 @@
 // caller's), then waits for the task to end and for a caller writing to leave the stream. All operations are thread-safe. The destructor closes quietly. Neither the flush
 // nor the abort operation may call back into the Writer.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,8 @@ class Writer {
 
   // Queueing blocks while more than this many bytes are pending (256 KiB - 1).
   static constexpr size_t kMaxPending = 0x3FFFF;
+  // How long the stream must have been left alone for a caller to write on its own thread.
+  static constexpr std::chrono::microseconds kIdleGap{1000};
 
   // Starts the background task. flush (may be empty) runs after every successful write;
   // abort (may be empty) is what Close runs to unblock the stream.
@@ -94,6 +97,7 @@ class Writer {
   bool closed_ = false;                // guarded by mu_
   int waiting_ = 0;                    // guarded by mu_: callers blocked on space_
   bool writing_ = false;               // guarded by mu_: the task or a caller is in a write
+  std::chrono::steady_clock::time_point last_end_;  // guarded by mu_: when the last write ended
 
   base::Signal kick_;  // raised when pending_ gained data or the writer closed
   base::Event done_;   // set when the background task has ended

@@ -1,5 +1,6 @@
 #include "tun/tun.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -217,9 +218,14 @@ class batchWriter final : public BatchWriter {
     size_t refused = 0;
     {
       std::unique_lock lock(mu_);
-      // An idle writer (nothing queued, the task not in a write) lets the caller write on its
-      // own thread: waking the task would cost more than the write on an idle tunnel.
-      const bool inline_write = !busy_ && !closing_ && !closed_ && queued_.pkts.empty();
+      // An idle writer (nothing queued, the task not in a write, no write for a while) lets the
+      // caller of a lone packet write on its own thread: waking the task would cost more than
+      // the write on an idle tunnel. Several packets at once, or packets back to back, mean
+      // load, where the task's writes overlap the caller's next read and the batches collected
+      // meanwhile coalesce in the kernel.
+      const bool inline_write = packets.size() == 1 && !busy_ && !closing_ && !closed_ &&
+                                queued_.pkts.empty() &&
+                                std::chrono::steady_clock::now() - last_end_ >= kIdleGap;
       if (inline_write) busy_ = true;
       bool added = false;
       for (const std::span<const uint8_t>& p : packets) {
@@ -272,6 +278,8 @@ class batchWriter final : public BatchWriter {
 
  private:
   static constexpr size_t kMaxPacket = 65535;
+  // How long the device must have been left alone for a caller to write on its own thread.
+  static constexpr std::chrono::microseconds kIdleGap{1000};
 
   // With mu_ held (lock) and busy_ set by the caller: takes the queue and writes it 128 packets
   // per WriteBatch with mu_ released meanwhile.
@@ -287,6 +295,7 @@ class batchWriter final : public BatchWriter {
     }
     writing_.clear();
     lock.lock();
+    last_end_ = std::chrono::steady_clock::now();
   }
 
   void run() {
@@ -315,6 +324,7 @@ class batchWriter final : public BatchWriter {
   bool closing_ = false;           // guarded by mu_: Close was called; drain, then end
   bool closed_ = false;            // guarded by mu_: the task has ended; writes drop
   bool busy_ = false;              // guarded by mu_: the task or a caller is writing
+  std::chrono::steady_clock::time_point last_end_;  // guarded by mu_: when the last write ended
   batchArena writing_;             // the writer's (busy_) own, between two takes of the queue
   std::vector<std::span<uint8_t>> list_;  // the writer's (busy_) own: one WriteBatch's packets
   std::once_flag closed_once_;
