@@ -9,6 +9,10 @@
 #   bench/tunnel/run.sh profile [TRANSPORT]
 #                                   the client's CPU by thread and perf's hottest symbols
 #                                   during one iperf3 stream (printed only)
+#   bench/tunnel/run.sh ping [CONFIG...]
+#                                   only the idle round trip: 100 echoes at 10 ms through each
+#                                   configuration (default $CONFIGS), RUNS times in rotation;
+#                                   prints every run and the medians (no iperf3, nothing written)
 #   bench/tunnel/run.sh offload [TRANSPORT...]
 #                                   our transports (default h1 h2 h3) with the TUN devices'
 #                                   kernel offloads on and forced off (SKIFFGATE_TUN_OFFLOAD),
@@ -730,6 +734,29 @@ offload() {
   fi
 }
 
+# ---- the idle round trip alone ----------------------------------------------------------------
+
+ping_only() {
+  local cfgs=${*:-$CONFIGS} r cfg
+  for ((r = 1; r <= RUNS; r++)); do
+    for cfg in $cfgs; do
+      if ! "start_$cfg"; then
+        log "$cfg did not come up"
+        "stop_$cfg" || true
+        continue
+      fi
+      ping_stats >>"$TMP/ping-$cfg"
+      "stop_$cfg"
+      log "run $r: $cfg ping idle avg/p99 $(tail -n 1 "$TMP/ping-$cfg") ms"
+    done
+  done
+  echo "| tunnel | ping idle avg/p99 ms (median of $RUNS) | every run (avg) |"
+  echo "|---|---|---|"
+  for cfg in $cfgs; do
+    echo "| $(name_of "$cfg") | $(col "$TMP/ping-$cfg" 1)/$(col "$TMP/ping-$cfg" 2) |$(awk '{printf " %s", $1}' "$TMP/ping-$cfg" 2>/dev/null) |"
+  done
+}
+
 # ---- main --------------------------------------------------------------------------------------
 
 [ "$(id -u)" = 0 ] || { echo "run.sh: needs root" >&2; exit 1; }
@@ -755,5 +782,6 @@ case ${1:-full} in
   soak) shift; soak "$@" ;;
   profile) shift; profile "$@" ;;
   offload) shift; offload "$@" ;;
-  *) echo "usage: run.sh [full | soak [SECONDS] [h1|h2|h3] [load|idle] | profile [h1|h2|h3] | offload [h1 h2 h3]]" >&2; exit 2 ;;
+  ping) shift; ping_only "$@" ;;
+  *) echo "usage: run.sh [full | soak [SECONDS] [h1|h2|h3] [load|idle] | profile [h1|h2|h3] | offload [h1 h2 h3] | ping [CONFIG...]]" >&2; exit 2 ;;
 esac
