@@ -206,9 +206,10 @@ class UDPConn final : public base::ReadWriteCloser {
   std::vector<uint8_t> write_buf_;  // guarded by write_mu_; the packet being built
 };
 
-// One TCP connection request (a SYN from the device), handed to the TCP handler on a thread of
-// its own. The device sees SYN-ACK only after Accept, and a reset after Refuse (or when the
-// handler returns without either). Retransmitted SYNs of a request in progress are ignored.
+// One TCP connection request (a SYN from the device), handed to the TCP handler on a handler
+// thread: one per request in progress, and one that has returned waits a few seconds for the
+// next request. The device sees SYN-ACK only after Accept, and a reset after Refuse (or when
+// the handler returns without either). Retransmitted SYNs of a request in progress are ignored.
 class TCPRequest {
  public:
   const FlowID& ID() const { return id_; }
@@ -278,6 +279,8 @@ struct Stats {
   uint64_t tcp_in_flight_drops = 0;  // SYNs beyond the in-flight limit
   uint64_t retransmits = 0;     // TCP segments sent again
   uint64_t tcp_requests = 0;    // TCP requests waiting for their handler's answer now
+  uint64_t handler_threads = 0;  // handler threads not yet ended, idle ones included
+  uint64_t idle_handlers = 0;    // handler threads waiting for the next request
 };
 
 class Stack {

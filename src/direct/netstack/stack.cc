@@ -340,6 +340,8 @@ Stats Stack::GetStats() const {
   Stats s = core_->stats;
   s.input_overflow = core_->in_overflow.load(std::memory_order_relaxed);
   s.tcp_requests = core_->pending.size();
+  s.handler_threads = core_->handlers.size();
+  s.idle_handlers = core_->idle_handlers.size();
   return s;
 }
 
@@ -507,6 +509,9 @@ void stackCore::close() {
     timer.Stop();
     for (auto& e : barriers) e->Set();
     barriers.clear();
+    // Idle handler threads end now rather than after their idle wait.
+    for (handlerSlot* h : idle_handlers) h->go.Raise();
+    idle_handlers.clear();
     hs.swap(handlers);
     // Handlers that are done or end now need nothing more from us.
     handlers_done.clear();

@@ -467,8 +467,18 @@ struct stackCore : std::enable_shared_from_this<stackCore> {
   uint64_t iss_secret = 0;
 
   // Handler threads: started by the owner, joined by it once they report done, or by close.
+  // A thread that has answered a request waits a while for the next one (idle_handlers):
+  // starting a thread costs more than the rest of a connection's set-up.
   std::unordered_map<uint64_t, std::jthread> handlers;  // mu_
   std::vector<uint64_t> handlers_done;                  // mu_
+  struct handlerSlot {
+    std::function<void()> job;  // mu_: the next request, handed over by the owner
+    base::Signal go;
+  };
+  std::vector<handlerSlot*> idle_handlers;  // mu_
+  // Runs one request's handler on an idle handler thread or a new one (owner, under mu_).
+  void startHandler(std::function<void()> job);
+  void handlerLoop(uint64_t id, std::function<void()> job);
 
   base::Context root_ctx;
   base::CancelFunc root_cancel;
@@ -488,6 +498,10 @@ struct stackCore : std::enable_shared_from_this<stackCore> {
 };
 
 inline constexpr auto kTimeWait = std::chrono::seconds(30);  // 2 MSL
+// How long a handler thread waits for the next request before it ends (real time: it bounds
+// idle threads, not protocol timing), and how many may wait at once.
+inline constexpr auto kHandlerIdle = std::chrono::seconds(5);
+inline constexpr size_t kMaxIdleHandlers = 64;
 // How long the device may stay quiet in FIN-WAIT-2 before the stack probes it.
 inline constexpr auto kFinWait2Idle = std::chrono::seconds(10);
 

@@ -235,15 +235,48 @@ void stackCore::synArrived(NICID nic, const flowKey& key, const tcpSegment& seg)
   auto [ctx, cancel] = base::WithCancel(root_ctx);
   p->cancel = cancel;
   pending[key] = p;
-  uint64_t id = ++next_id;
-  TCPHandler handler = tcp_handler;
   TCPRequest req(shared_from_this(), p, toFlowID(key), ctx);
-  handlers.emplace(id, std::jthread([this, handler = std::move(handler), req = std::move(req),
-                                     id]() mutable {
+  startHandler([handler = tcp_handler, req = std::move(req)]() mutable {
     handler(req);
     req.Refuse();
-    handlerDone(id);
+  });
+}
+
+void stackCore::startHandler(std::function<void()> job) {
+  if (!idle_handlers.empty()) {
+    handlerSlot* h = idle_handlers.back();
+    idle_handlers.pop_back();
+    h->job = std::move(job);
+    h->go.Raise();
+    return;
+  }
+  uint64_t id = ++next_id;
+  handlers.emplace(id, std::jthread([this, id, job = std::move(job)]() mutable {
+    handlerLoop(id, std::move(job));
   }));
+}
+
+void stackCore::handlerLoop(uint64_t id, std::function<void()> job) {
+  handlerSlot slot;
+  for (;;) {
+    job();
+    job = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (closed || idle_handlers.size() >= kMaxIdleHandlers) break;
+      idle_handlers.push_back(&slot);
+    }
+    slot.go.WaitUntil(std::chrono::steady_clock::now() + kHandlerIdle);
+    std::lock_guard lock(mu_);
+    // A request handed over between the time-out and this lock is still answered.
+    if (!slot.job) {
+      std::erase(idle_handlers, &slot);
+      break;
+    }
+    job = std::move(slot.job);
+    slot.job = nullptr;
+  }
+  handlerDone(id);
 }
 
 void stackCore::handlerDone(uint64_t id) {

@@ -249,6 +249,48 @@ TEST_P(TCPTest, RequestsInFlightAreLimited) {
   EXPECT_EQ(requests_.load(), 3);
 }
 
+TEST_P(TCPTest, HandlerThreadsAreReusedButNeverShared) {
+  // Handlers that stay inside until released: a request must never wait behind another's
+  // handler (each relays a whole connection), and a thread whose handler returned takes the
+  // next request instead of a new thread.
+  base::Chan<std::thread::id> entered(8);
+  base::Event release;
+  stack_->SetTCPHandler(
+      [&](TCPRequest& r) {
+        entered.Send(std::this_thread::get_id());
+        base::Select({base::OnEvent(release), base::OnDone(r.Context())});
+        r.Refuse();
+      },
+      8);
+  auto synFrom = [&](uint16_t port) {
+    Seg s = seg(kSyn, isn_, 0);
+    s.src = AddrPort(dev_.addr(), port);
+    inject(s);
+  };
+  synFrom(1);
+  synFrom(2);
+  auto a = entered.Recv(), b = entered.Recv();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  release.Set();
+  // The handler threads park themselves a moment after their handlers return.
+  auto bothIdle = [&] {
+    for (int i = 0; i < 5000 && stack_->GetStats().idle_handlers < 2; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return stack_->GetStats().idle_handlers == 2;
+  };
+  ASSERT_TRUE(bothIdle());
+  for (uint16_t port = 3; port <= 5; port++) {
+    synFrom(port);
+    auto c = entered.Recv();
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(*c == *a || *c == *b) << "request " << port << " started a thread";
+    ASSERT_TRUE(bothIdle());
+  }
+  EXPECT_EQ(stack_->GetStats().handler_threads, 2u);
+}
+
 TEST_P(TCPTest, SendingKeepsToTheDevicesWindowAndProbesAClosedOne) {
   auto c = establish(500, 1000);
   ASSERT_TRUE(c);
