@@ -37,46 +37,40 @@ const base::Error& malformed(int which) {
 enum { kErrShortHdr, kErrGSOType, kErrIP, kErrL4, kErrCsumPos, kErrEmpty };
 
 
-// The one's complement sum of data as big-endian 16-bit words, folded to 16 bits. Words are
-// added in the host's order and swapped once at the end: the one's complement sum commutes with
-// swapping bytes (RFC 1071, 2.(B)). 32-bit words summed into four 64-bit accumulators need no
-// carry handling for anything below 2^32 words, and the four sums are independent, so the loop
-// runs several words per cycle; folding the carries back in at the end makes it the one's
-// complement sum of the 16-bit words.
-uint32_t sum16(std::span<const uint8_t> data) {
-  const uint8_t* p = data.data();
-  size_t n = data.size();
+// The one's complement sum of n bytes at src as big-endian 16-bit words, folded to 16 bits; with
+// kCopy the bytes are copied to dst on the way, so that a packet's payload is read once for its
+// copy and its checksum. Words are added in the host's order and swapped once at the end: the
+// one's complement sum commutes with swapping bytes (RFC 1071, 2.(B)). 32-bit words summed into
+// four 64-bit accumulators need no carry handling for anything below 2^32 words, and the four
+// sums are independent, so the loop runs several words per cycle; folding the carries back in at
+// the end makes it the one's complement sum of the 16-bit words.
+template <bool kCopy>
+uint32_t sumWords(uint8_t* dst, const uint8_t* src, size_t n) {
   uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
   while (n >= 16) {
     uint32_t w[4];
-    std::memcpy(w, p, 16);
+    std::memcpy(w, src, 16);
+    if constexpr (kCopy) {
+      std::memcpy(dst, w, 16);
+      dst += 16;
+    }
     s0 += w[0];
     s1 += w[1];
     s2 += w[2];
     s3 += w[3];
-    p += 16;
+    src += 16;
     n -= 16;
   }
   uint64_t acc = s0 + s1 + s2 + s3;
-  while (n >= 4) {
-    uint32_t w;
-    std::memcpy(&w, p, 4);
-    acc += w;
-    p += 4;
-    n -= 4;
-  }
-  if (n >= 2) {
-    uint16_t w;
-    std::memcpy(&w, p, 2);
-    acc += w;
-    p += 2;
-    n -= 2;
-  }
-  if (n == 1) {
-    uint8_t last[2] = {p[0], 0};  // the high byte of a big-endian word
-    uint16_t w;
-    std::memcpy(&w, last, 2);
-    acc += w;
+  // The tail, at most 15 bytes, goes through a zeroed block: the missing low byte of an odd
+  // last word is the zero a big-endian word would have there.
+  if (n > 0) {
+    uint8_t last[16] = {};
+    std::memcpy(last, src, n);
+    if constexpr (kCopy) std::memcpy(dst, last, n);
+    uint32_t w[4];
+    std::memcpy(w, last, 16);
+    acc += uint64_t{w[0]} + w[1] + w[2] + w[3];
   }
   acc = (acc & 0xffffffff) + (acc >> 32);
   acc = (acc & 0xffffffff) + (acc >> 32);
@@ -88,6 +82,15 @@ uint32_t sum16(std::span<const uint8_t> data) {
     s = static_cast<uint16_t>(s >> 8 | s << 8);
   }
   return s;
+}
+
+uint32_t sum16(std::span<const uint8_t> data) {
+  return sumWords<false>(nullptr, data.data(), data.size());
+}
+
+// Copies n bytes from src to dst and returns their sum as sum16 would.
+uint32_t copySum16(uint8_t* dst, const uint8_t* src, size_t n) {
+  return sumWords<true>(dst, src, n);
 }
 
 uint16_t fold(uint64_t s) {
@@ -257,12 +260,15 @@ size_t Splitter::Next(std::span<uint8_t> out) {
   if (len == 0 || out.size() < len) return 0;
   uint8_t* o = out.data();
   if (kind_ == Kind::kPlain || kind_ == Kind::kCsum) {
-    std::memcpy(o, pkt_.data(), len);
     if (kind_ == Kind::kCsum) {
       // The kernel left the pseudo-header sum in the checksum field: summing over it finishes
       // the checksum.
-      uint16_t c = InternetChecksum(out.subspan(csumFrom_, len - csumFrom_));
+      std::memcpy(o, pkt_.data(), csumFrom_);
+      const uint32_t sum = copySum16(o + csumFrom_, pkt_.data() + csumFrom_, len - csumFrom_);
+      const auto c = static_cast<uint16_t>(~fold(sum));
       base::StoreU16(o + csumAt_, c == 0 ? 0xffff : c);
+    } else {
+      std::memcpy(o, pkt_.data(), len);
     }
     next_++;
     return len;
@@ -271,7 +277,9 @@ size_t Splitter::Next(std::span<uint8_t> out) {
   const bool last = next_ == count_;
   const size_t plen = len - hdrLen_;
   std::memcpy(o, pkt_.data(), hdrLen_);
-  std::memcpy(o + hdrLen_, pkt_.data() + hdrLen_ + i * mss_, plen);
+  // The transport header has an even length, so the payload's words line up with the segment's
+  // and its sum joins the header's as it is.
+  const uint32_t paySum = copySum16(o + hdrLen_, pkt_.data() + hdrLen_ + i * mss_, plen);
   if (v4_) {
     base::StoreU16(o + 2, static_cast<uint16_t>(len));
     base::StoreU16(o + 4, static_cast<uint16_t>(base::LoadU16(o + 4) + i));
@@ -282,16 +290,18 @@ size_t Splitter::Next(std::span<uint8_t> out) {
   }
   uint8_t* l4 = o + ipLen_;
   const size_t l4len = len - ipLen_;
+  const std::span<const uint8_t> l4hdr(l4, hdrLen_ - ipLen_);
   if (kind_ == Kind::kTCP) {
     base::StoreU32(l4 + 4, base::LoadU32(l4 + 4) + static_cast<uint32_t>(i * mss_));
     if (!last) l4[13] &= static_cast<uint8_t>(~(kTCPFin | kTCPPsh));
     if (i != 0) l4[13] &= static_cast<uint8_t>(~kTCPCwr);
     base::StoreU16(l4 + 16, 0);
-    base::StoreU16(l4 + 16, InternetChecksum({l4, l4len}, pseudoSum(o, v4_, kProtoTCP, l4len)));
+    base::StoreU16(l4 + 16,
+                   InternetChecksum(l4hdr, pseudoSum(o, v4_, kProtoTCP, l4len) + paySum));
   } else {
     base::StoreU16(l4 + 4, static_cast<uint16_t>(l4len));
     base::StoreU16(l4 + 6, 0);
-    uint16_t c = InternetChecksum({l4, l4len}, pseudoSum(o, v4_, kProtoUDP, l4len));
+    uint16_t c = InternetChecksum(l4hdr, pseudoSum(o, v4_, kProtoUDP, l4len) + paySum);
     base::StoreU16(l4 + 6, c == 0 ? 0xffff : c);
   }
   return len;
