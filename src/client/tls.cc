@@ -381,20 +381,20 @@ base::Result<size_t> TLSConn::Write(std::span<const uint8_t> buf) {
   std::lock_guard lock(wmu_);
   if (closed_.load()) return base::Errorf("tls: {}", base::ErrClosed);
   if (werr_) return werr_;  // a failed write leaves the record stream broken
-  // Large writes are corked in slices, so that their records leave in few socket writes
-  // without copying more than a slice at a time.
+  // Large writes go out in slices, so that their records leave in few socket writes without
+  // holding more than a slice of records at a time.
   constexpr size_t kSlice = 256 * 1024;
   for (size_t off = 0; off < buf.size();) {
     std::span<const uint8_t> slice = buf.subspan(off, std::min(kSlice, buf.size() - off));
-    const bool cork = slice.size() > 16384;
     // GnuTLS pushes every record on its own; gathered, a slice's records leave in one socket
-    // write, which costs one system call and lets the kernel build large segments.
+    // write, which costs one system call and lets the kernel build large segments. GnuTLS's
+    // cork would do the same at the price of copying the plaintext first: each send here
+    // encrypts one full record straight from the caller's bytes.
     {
       std::lock_guard lock(gmu_);
       wgather_.clear();
       gathering_ = true;
     }
-    if (cork) gnutls_record_cork(session_);
     size_t done = 0;
     int rv = 0;
     while (done < slice.size()) {
@@ -406,7 +406,6 @@ base::Result<size_t> TLSConn::Write(std::span<const uint8_t> buf) {
       }
       done += static_cast<size_t>(n);
     }
-    if (cork && rv >= 0) rv = gnutls_record_uncork(session_, GNUTLS_RECORD_WAIT);
     std::lock_guard lock(gmu_);
     gathering_ = false;
     if (rv < 0) return RecordError(rv, false);
