@@ -27,8 +27,6 @@ constexpr size_t kFirstCopy = 16 * 1024;
 constexpr size_t kRelayPool = 32;
 constexpr auto kWorkerIdle = std::chrono::seconds(5);
 constexpr size_t kMaxIdleWorkers = 64;
-// Outgoing packets the NIC's task takes from the stack's queue at once.
-constexpr size_t kOutBatch = 64;
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr auto kPingTimeout = std::chrono::seconds(5);
 constexpr auto kDNSIdle = std::chrono::seconds(10);
@@ -192,6 +190,9 @@ base::Result<std::shared_ptr<engine::DirectNIC>> Stack::Attach(
   nic->ep_ = std::make_shared<netstack::QueueEndpoint>(kQueue, umtu);
   nic->dial_ = std::move(dial);
   nic->write_ = std::move(write);
+  // The stack's own thread writes to the device: handing each burst to a writing thread
+  // would cost a wake-up more than the write itself.
+  nic->ep_->SetWriter(nic->write_);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   nic->ctx_ = ctx;
   nic->cancel_ = cancel;
@@ -209,19 +210,6 @@ base::Result<std::shared_ptr<engine::DirectNIC>> Stack::Attach(
     byAddr_[u] = nic;
   }
   nics_[id] = nic;
-
-  NIC* n = nic.get();
-  n->out_ = std::jthread([n, umtu] {
-    // The buffers change places with the queue's, keeping their capacity.
-    std::vector<std::vector<uint8_t>> bufs(kOutBatch);
-    for (auto& b : bufs) b.reserve(umtu);
-    for (;;) {
-      auto got = n->ep_->ReadOutboundBatch(n->ctx_, bufs);
-      if (!got.ok()) break;
-      for (size_t i = 0; i < *got; i++) n->write_(bufs[i]);
-    }
-    n->done_.Set();
-  });
   return std::shared_ptr<engine::DirectNIC>(nic);
 }
 
@@ -384,7 +372,6 @@ void Stack::putBuffer(std::vector<uint8_t> b) {
 NIC::~NIC() {
   if (cancel_) cancel_();
   if (ep_) ep_->Close();
-  // out_ joins as the first member to go.
 }
 
 void NIC::Inject(std::span<const uint8_t> pkt) {
@@ -417,10 +404,10 @@ base::Error NIC::Close() {
     }
     (void)st_->s_->RemoveNIC(id_);
     cancel_();
+    // Waits for a device write in progress: none comes after it.
     ep_->Close();
     if (st_->nics_.empty()) stopped = std::move(st_->s_);
   }
-  done_.Wait();
   if (stopped) {
     stopped->Close();
     stopped.reset();

@@ -62,7 +62,8 @@ class Stack final : public engine::DirectStack {
   int MaxInFlight = 0;
 
   // Attaches a device: its addresses, MTU, the function that writes one packet to it (called
-  // from the NIC's own task), and the dial. Error: "direct: a NIC: <reason>".
+  // from the userspace stack's thread and other threads of the stack, one packet at a time
+  // each; it must not block for long), and the dial. Error: "direct: a NIC: <reason>".
   base::Result<std::shared_ptr<engine::DirectNIC>> Attach(
       std::vector<base::Addr> addrs, int mtu, std::function<void(std::span<const uint8_t>)> write,
       Dial dial) override;
@@ -144,10 +145,8 @@ class NIC final : public engine::DirectNIC, public std::enable_shared_from_this<
   std::function<void(std::span<const uint8_t>)> write_;
   base::Context ctx_;
   base::CancelFunc cancel_;
-  base::Event done_;
   std::atomic<int> pings_{0};  // echoes in progress, at most 64
   std::once_flag pingOnce_;
-  std::jthread out_;  // the outgoing-packet task
 };
 
 }  // namespace skiffgate::direct

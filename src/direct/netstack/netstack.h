@@ -83,6 +83,15 @@ class QueueEndpoint {
     return std::max(mtu_, max_tcp_.load(std::memory_order_relaxed));
   }
 
+  // Has the stack write this endpoint's packets itself with `write`, in order, instead of
+  // keeping them for ReadOutbound: its owner thread writes what a turn of its work produced
+  // at the end of the turn, outside its locks (a large burst is written as it grows). This
+  // spares a hand-off to a reading thread for every burst, which costs more than the write
+  // of a small packet. write must not block for long; it may run on any thread that sends
+  // through the stack. Set it before the endpoint is attached; Close waits for a write in
+  // progress, and nothing is written after it.
+  void SetWriter(std::function<void(std::span<const uint8_t>)> write) { writer_ = std::move(write); }
+
   // Copies one IP packet into the stack (the caller may reuse its buffer at once). Dropped when
   // the endpoint is not attached, closed, or the stack's input queue is full.
   void InjectInbound(NetProto proto, std::span<const uint8_t> pkt);
@@ -114,6 +123,9 @@ class QueueEndpoint {
   friend class Stack;
   // Called by the stack's owner thread: queues a copy of pkt. False when full or closed.
   bool writeOutbound(std::span<const uint8_t> pkt);
+  // With a writer: writes every queued packet, taking them in batches of bufs.size() whose
+  // buffers change places with the queue's. One flush at a time, in queue order.
+  void flush(std::span<std::vector<uint8_t>> bufs);
 
   const size_t size_;
   const uint32_t mtu_;
@@ -126,6 +138,8 @@ class QueueEndpoint {
   bool closed_ = false;                      // guarded by out_mu_
   base::Signal ready_;
   std::atomic<uint64_t> dropped_{0};
+  std::function<void(std::span<const uint8_t>)> writer_;  // set before attaching
+  std::mutex flush_mu_;  // held while writer_ runs
 
   std::mutex attach_mu_;
   std::shared_ptr<stackCore> core_;  // guarded by attach_mu_; set while attached

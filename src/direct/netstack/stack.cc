@@ -223,9 +223,31 @@ size_t QueueEndpoint::Queued() const {
 }
 
 void QueueEndpoint::Close() {
-  std::lock_guard lock(out_mu_);
-  closed_ = true;
-  ready_.Raise();
+  {
+    std::lock_guard lock(out_mu_);
+    closed_ = true;
+    ready_.Raise();
+  }
+  // The caller may free what the writer uses once we return.
+  if (writer_) std::lock_guard fl(flush_mu_);
+}
+
+void QueueEndpoint::flush(std::span<std::vector<uint8_t>> bufs) {
+  std::lock_guard fl(flush_mu_);
+  for (;;) {
+    size_t n;
+    {
+      std::lock_guard lock(out_mu_);
+      if (closed_ || count_ == 0) return;
+      n = std::min(count_, bufs.size());
+      for (size_t i = 0; i < n; i++) {
+        slots_[head_].swap(bufs[i]);
+        head_ = (head_ + 1) % size_;
+      }
+      count_ -= n;
+    }
+    for (size_t i = 0; i < n; i++) writer_(bufs[i]);
+  }
 }
 
 // ---- Stack ----
@@ -253,6 +275,7 @@ base::Error Stack::CreateNIC(NICID id, std::string name, std::shared_ptr<QueueEn
     ep->core_ = core_;
     ep->nic_ = id;
   }
+  if (ep->writer_) core_->writer_eps.push_back(ep);
   nicState& n = core_->nics[id];
   n.id = id;
   n.name = std::move(name);
@@ -270,6 +293,7 @@ base::Error Stack::RemoveNIC(NICID id) {
     std::lock_guard al(it->second.ep->attach_mu_);
     it->second.ep->core_.reset();
   }
+  std::erase(core_->writer_eps, it->second.ep);
   core_->nics.erase(it);
   return {};
 }
@@ -392,7 +416,11 @@ void stackCore::run() {
   // The time the timer is armed for. Re-arming wakes the clock's thread, so it happens only
   // when the earliest entry changed, not on every turn.
   base::TimePoint armed_at{};  // the zero time point: not armed by us
+  // The endpoints this turn flushes, and the buffers their packets change places with.
+  std::vector<std::shared_ptr<QueueEndpoint>> flushing;
+  std::vector<std::vector<uint8_t>> flush_bufs(kFlushBatch);
   std::unique_lock lock(mu_);
+  owner_id = std::this_thread::get_id();
   for (;;) {
     lock.unlock();
     finished.clear();  // joins the handler threads that said they are done
@@ -448,6 +476,15 @@ void stackCore::run() {
       if (!ep->removed) schedule(*ep);
     }
     out_list.clear();
+
+    if (!writer_eps.empty()) {
+      flushing.assign(writer_eps.begin(), writer_eps.end());
+      lock.unlock();
+      for (const auto& ep : flushing) ep->flush(flush_bufs);
+      flushing.clear();
+      lock.lock();
+      if (closed) return;
+    }
 
     base::TimePoint now = clock.Now();
     if (!timers.empty()) {
@@ -572,7 +609,18 @@ bool stackCore::emit(NICID nic, std::span<const uint8_t> pkt, const base::Addr& 
     stats.unhandled++;
     return false;
   }
-  return n.ep->writeOutbound(pkt);
+  QueueEndpoint& ep = *n.ep;
+  if (!ep.writeOutbound(pkt)) return false;
+  if (ep.writer_) {
+    const size_t queued = ep.Queued();
+    if (queued >= kFlushBatch || queued * 2 >= ep.size_) {
+      // A burst: written as it grows rather than dropped by a full queue at the turn's end.
+      ep.flush(flush_now);
+    } else if (std::this_thread::get_id() != owner_id) {
+      post();  // the owner writes it at the end of its next turn
+    }
+  }
+  return true;
 }
 
 void stackCore::sendIP(NICID nic, const flowKey& key, uint8_t proto, std::span<uint8_t> pkt,

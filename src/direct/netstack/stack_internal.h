@@ -485,11 +485,20 @@ struct stackCore : std::enable_shared_from_this<stackCore> {
 
   // Input queue: a ring of kInSlots buffers that keep their capacity.
   static constexpr size_t kInSlots = 1024;
+  // Packets a flush takes from an endpoint's queue at once; also the queue length (or half
+  // the queue's size, if less) at which a burst is written before the turn ends.
+  static constexpr size_t kFlushBatch = 64;
   std::mutex in_mu_;
   std::vector<inSlot> in_slots;  // slots are written by injectors at the tail, read at the head
   size_t in_head = 0;            // guarded by in_mu_
   size_t in_count = 0;           // guarded by in_mu_
   std::atomic<uint64_t> in_overflow{0};
+
+  // Endpoints with a writer, flushed at the end of each of the owner's turns (mu_); the
+  // owner's thread, known from its start (mu_); buffers of the flushes emit starts (mu_).
+  std::vector<std::shared_ptr<QueueEndpoint>> writer_eps;
+  std::thread::id owner_id;
+  std::vector<std::vector<uint8_t>> flush_now = std::vector<std::vector<uint8_t>>(kFlushBatch);
 
   base::Signal wake;
   base::Timer timer;  // owner: armed for the earliest timer entry

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/bytes.h"
@@ -121,6 +122,81 @@ TEST(StackTest, QueueEndpointBatchReadTakesPacketsInOrderAndCirculatesBuffers) {
   EXPECT_EQ(Text(std::span(bufs[0]).subspan(28)), "four");
   ep->Close();
   EXPECT_TRUE(base::Is(ep->ReadOutboundBatch(base::Background(), bufs).error(), base::ErrClosed));
+}
+
+TEST(StackTest, QueueEndpointWithWriterWritesEveryPacketInOrder) {
+  // A queue of four: bursts longer than it from the owner and from other threads are written
+  // as they grow, none dropped; Close waits for a write in progress.
+  Stack st;
+  auto ep = std::make_shared<QueueEndpoint>(4, 1500);
+  std::mutex mu;
+  std::vector<std::string> written;  // guarded by mu
+  base::Event block, entered, release;
+  std::atomic<bool> inside{false};
+  ep->SetWriter([&](std::span<const uint8_t> pkt) {
+    if (block.IsSet()) {
+      inside = true;
+      entered.Set();
+      release.Wait();
+      inside = false;
+    }
+    std::lock_guard lock(mu);
+    written.push_back(pkt[9] == 1 ? "icmp" : Text(pkt.subspan(28)));
+  });
+  ASSERT_FALSE(st.CreateNIC(1, "direct1", ep));
+  ASSERT_FALSE(st.SetPromiscuousMode(1, true));
+  ASSERT_FALSE(st.SetSpoofing(1, true));
+  ASSERT_FALSE(st.AddRoute(base::MustParsePrefix("10.0.0.2/32"), 1));
+  std::unique_ptr<UDPConn> conn;
+  st.SetUDPHandler([&](UDPRequest& r) {
+    if (r.ID().dst.port() != 53) return false;
+    auto c = r.CreateEndpoint();
+    if (c.ok()) conn = std::move(*c);
+    return c.ok();
+  });
+  AddrPort dev(MustParseAddr("10.0.0.2"), 5000), dst(MustParseAddr("192.0.2.1"), 53);
+  ep->InjectInbound(NetProto::kIPv4, BuildUDP(dev, dst, Bytes("q")));
+  st.Settle();
+  ASSERT_TRUE(conn);
+
+  std::vector<std::string> want;
+  for (int i = 0; i < 10; i++) {
+    want.push_back("d" + std::to_string(i));
+    ASSERT_TRUE(conn->Write(Bytes(want.back())).ok());
+  }
+  // The owner's own packets: port unreachable for six flows nobody takes.
+  for (uint16_t port = 1; port <= 6; port++) {
+    ep->InjectInbound(NetProto::kIPv4,
+                      BuildUDP(dev, AddrPort(dst.addr(), port), Bytes("x")));
+    want.push_back("icmp");
+  }
+  st.Settle();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(written, want);
+  }
+  EXPECT_EQ(ep->Dropped(), 0u);
+  EXPECT_EQ(ep->Queued(), 0u);
+
+  block.Set();
+  std::thread writer([&] { (void)conn->Write(Bytes("late")); });
+  entered.Wait();
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    ep->Close();
+    closed = true;
+    EXPECT_FALSE(inside.load()) << "Close returned while the writer was inside";
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(closed.load());
+  release.Set();
+  closer.join();
+  writer.join();
+  // Nothing is written after Close.
+  (void)conn->Write(Bytes("after"));
+  st.Settle();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(written.back(), "late");
 }
 
 // The UDP side, for both families.
