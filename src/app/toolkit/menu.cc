@@ -174,6 +174,93 @@ void Menu::Clear() {
   g_list_free(children);
 }
 
+namespace {
+
+std::vector<GtkWidget*> Children(GtkWidget* menu) {
+  std::vector<GtkWidget*> out;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* l = children; l; l = l->next) out.push_back(GTK_WIDGET(l->data));
+  g_list_free(children);
+  return out;
+}
+
+// Whether two menus hold the same kinds of items (plain, check, separator) in the same places,
+// with submenus in the same places and of the same shape.
+bool SameShape(GtkWidget* a, GtkWidget* b) {
+  const std::vector<GtkWidget*> ca = Children(a), cb = Children(b);
+  if (ca.size() != cb.size()) return false;
+  for (size_t i = 0; i < ca.size(); i++) {
+    if (G_OBJECT_TYPE(ca[i]) != G_OBJECT_TYPE(cb[i])) return false;
+    if (GTK_IS_SEPARATOR_MENU_ITEM(ca[i])) continue;
+    GtkWidget* sa = gtk_menu_item_get_submenu(GTK_MENU_ITEM(ca[i]));
+    GtkWidget* sb = gtk_menu_item_get_submenu(GTK_MENU_ITEM(cb[i]));
+    if ((sa == nullptr) != (sb == nullptr)) return false;
+    if (sa && !SameShape(sa, sb)) return false;
+  }
+  return true;
+}
+
+// Gives each item of `to` the title, state and action of the item in the same place of `from`
+// (menus of the same shape). Only what differs is set, so a panel hears only of real changes.
+void CopyItems(GtkWidget* to, GtkWidget* from) {
+  const std::vector<GtkWidget*> ct = Children(to), cf = Children(from);
+  for (size_t i = 0; i < ct.size(); i++) {
+    GtkWidget* t = ct[i];
+    GtkWidget* f = cf[i];
+    if (GTK_IS_SEPARATOR_MENU_ITEM(t)) continue;
+    const std::string title = Title(f);
+    if (Title(t) != title) gtk_menu_item_set_label(GTK_MENU_ITEM(t), title.c_str());
+    if (gtk_widget_get_sensitive(t) != gtk_widget_get_sensitive(f)) {
+      gtk_widget_set_sensitive(t, gtk_widget_get_sensitive(f));
+    }
+    g_object_set_data(G_OBJECT(t), kItemTagKey, g_object_get_data(G_OBJECT(f), kItemTagKey));
+    if (GTK_IS_CHECK_MENU_ITEM(t)) {
+      gpointer want = g_object_get_data(G_OBJECT(f), kItemCheckedKey);
+      g_object_set_data(G_OBJECT(t), kItemCheckedKey, want);
+      GtkCheckMenuItem* check = GTK_CHECK_MENU_ITEM(t);
+      if (bool(gtk_check_menu_item_get_active(check)) != bool(GPOINTER_TO_INT(want))) {
+        // Setting the state activates the item: that is not the user's choice.
+        g_signal_handlers_block_by_func(t, reinterpret_cast<gpointer>(ItemActivated), nullptr);
+        gtk_check_menu_item_set_active(check, GPOINTER_TO_INT(want));
+        g_signal_handlers_unblock_by_func(t, reinterpret_cast<gpointer>(ItemActivated), nullptr);
+      }
+    }
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(t))) {
+      CopyItems(sub, gtk_menu_item_get_submenu(GTK_MENU_ITEM(f)));
+    }
+  }
+}
+
+}  // namespace
+
+void Menu::Replace(Menu& fresh) {
+  if (SameShape(impl_->menu, fresh.impl_->menu)) {
+    CopyItems(impl_->menu, fresh.impl_->menu);
+    // The actions change hands with the tags that name them: fresh forgets the old ones. Its
+    // submenus were added in the same order as ours, so they pair up one to one.
+    std::function<void(Impl&, Impl&)> swap_tags = [&](Impl& a, Impl& b) {
+      a.tags.swap(b.tags);
+      for (size_t i = 0; i < a.subs.size() && i < b.subs.size(); i++) {
+        swap_tags(*a.subs[i]->impl_, *b.subs[i]->impl_);
+      }
+    };
+    swap_tags(*impl_, *fresh.impl_);
+    fresh.Clear();
+    return;
+  }
+  Clear();
+  for (GtkWidget* item : Children(fresh.impl_->menu)) {
+    g_object_ref(item);
+    gtk_container_remove(GTK_CONTAINER(fresh.impl_->menu), item);
+    gtk_menu_shell_append(GTK_MENU_SHELL(impl_->menu), item);
+    g_object_unref(item);
+  }
+  impl_->tags = std::move(fresh.impl_->tags);
+  fresh.impl_->tags.clear();
+  impl_->subs = std::move(fresh.impl_->subs);
+  fresh.impl_->subs.clear();
+}
+
 std::vector<std::string> Menu::Dump() const {
   std::vector<std::string> out;
   DumpInto(impl_->menu, "", out);
@@ -223,8 +310,11 @@ namespace {
 gboolean RunRebuild(gpointer data) {
   auto* impl = static_cast<StatusItem::Impl*>(data);
   impl->rebuild = 0;
-  impl->menu.Clear();
-  if (impl->build) impl->build(impl->menu);
+  // Built aside, then taken in place: most rebuilds change a label or a mark, and a panel
+  // that keeps its items keeps the ids a click in flight names.
+  Menu fresh;
+  if (impl->build) impl->build(fresh);
+  impl->menu.Replace(fresh);
   return G_SOURCE_REMOVE;
 }
 

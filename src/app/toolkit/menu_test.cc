@@ -10,6 +10,7 @@
 #include "app/toolkit/testing/bus.h"
 #include "app/toolkit/testing/desktop.h"
 #include "app/toolkit/toolkit.h"
+#include "app/toolkit/toolkit_internal.h"
 
 namespace skiffgate::app::toolkit {
 namespace {
@@ -120,6 +121,58 @@ TEST(MenuTest, DumpActivateAndStaleActions) {
   EXPECT_EQ(runs, 1);
 }
 
+// A menu built anew takes the place of the old one: in place when only titles, marks, states
+// and actions changed (the panel keeps its items), whole otherwise.
+TEST(MenuTest, ReplaceKeepsItemsOfTheSameShape) {
+  SKIFF_NEED_DESKTOP();
+  int old_runs = 0, new_runs = 0;
+  Menu m;
+  m.Add("Connect", [&] { old_runs++; });
+  auto [tunnels, sub] = m.AddSubmenu("Tunnels");
+  sub->Add("office", [&] { old_runs++; }).SetChecked(true);
+  sub->Add("lab", nullptr);
+  auto first_item = [&] {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(internal::MenuWidget(m)));
+    void* first = children ? children->data : nullptr;
+    g_list_free(children);
+    return first;
+  };
+  void* connect_item = first_item();
+
+  Menu fresh;
+  fresh.Add("Disconnect", [&] { new_runs++; });
+  auto [tunnels2, sub2] = fresh.AddSubmenu("Tunnels");
+  Item office = sub2->Add("office", [&] { new_runs++; });
+  office.SetChecked(true);
+  office.SetChecked(false);  // a check item still, unmarked
+  sub2->Add("lab", [&] { new_runs++; });
+  m.Replace(fresh);
+  EXPECT_TRUE(fresh.Dump().empty());
+  EXPECT_EQ(m.Dump(), (Lines{"Disconnect", "Tunnels", "    office", "    lab"}));
+  EXPECT_EQ(first_item(), connect_item);  // the same item, retitled
+  // The new actions run; the old ones are forgotten; a mark stays as the app set it.
+  EXPECT_TRUE(m.Activate({"Disconnect"}));
+  EXPECT_TRUE(m.Activate({"Tunnels", "office"}));
+  EXPECT_TRUE(m.Activate({"Tunnels", "lab"}));
+  EXPECT_EQ(new_runs, 3);
+  EXPECT_EQ(old_runs, 0);
+  EXPECT_EQ(m.Dump(), (Lines{"Disconnect", "Tunnels", "    office", "    lab"}));
+
+  // Another shape (an item more, a plain item where a check item was): replaced whole.
+  Menu other;
+  other.Add("Disconnect", [&] { new_runs++; });
+  other.AddSeparator();
+  auto [tunnels3, sub3] = other.AddSubmenu("Tunnels");
+  sub3->Add("office", [&] { old_runs++; });
+  m.Replace(other);
+  EXPECT_TRUE(other.Dump().empty());
+  EXPECT_EQ(m.Dump(), (Lines{"Disconnect", "-", "Tunnels", "    office"}));
+  EXPECT_TRUE(m.Activate({"Tunnels", "office"}));
+  EXPECT_EQ(old_runs, 1);
+  EXPECT_TRUE(m.Activate({"Disconnect"}));
+  EXPECT_EQ(new_runs, 4);
+}
+
 TEST(StatusItemTest, ThePanelReadsTheMenuTitleAndIcon) {
   SKIFF_NEED_DESKTOP();
   testing::StatusNotifierWatcher watcher;
@@ -158,6 +211,20 @@ TEST(StatusItemTest, ThePanelReadsTheMenuTitleAndIcon) {
   auto click = OffMainThread([&] { return reader.Click(addr, {"Quit Skiffgate"}); });
   ASSERT_FALSE(click) << click.text();
   ASSERT_TRUE(SpinUntil([&] { return quits == 1; }));
+
+  // A rebuild that changes only a title keeps the panel's items: a click the panel sends with
+  // an id it read before the change still lands.
+  auto quit = OffMainThread([&] { return reader.Id(addr, {"Quit Skiffgate"}); });
+  ASSERT_TRUE(quit.ok()) << quit.error().text();
+  extra = "Add Another Tunnel…";
+  item.Rebuild();
+  want[6] = extra;
+  ASSERT_TRUE(SpinUntil([&] { auto m = read(); return m.ok() && *m == want; }))
+      << ::testing::PrintToString(read().value_or({}));
+  EXPECT_EQ(builds, 3);
+  click = OffMainThread([&] { return reader.ClickId(addr, *quit); });
+  ASSERT_FALSE(click) << click.text();
+  ASSERT_TRUE(SpinUntil([&] { return quits == 2; }));
 
   item.SetToolTip("Skiffgate: office connected");
   ASSERT_TRUE(SpinUntil([&] {

@@ -131,6 +131,11 @@ class Menu {
   std::pair<Item, Menu*> AddSubmenu(const std::string& title);
   // Removes every item and forgets their actions; stale items that still fire do nothing.
   void Clear();
+  // Takes the items of `fresh`, a menu built anew, leaving it empty. Where both menus have the
+  // same kinds of items in the same places, this menu's items take the new titles, states and
+  // actions where they are: a panel that shows the menu keeps its items, and a click on one
+  // that the panel read before the change still lands. Otherwise the items are replaced.
+  void Replace(Menu& fresh);
   // The menu as text lines, depth first: "-" for a separator; an item is the indent, "✓ " when
   // checked, its title, " (disabled)" when disabled; a submenu's items follow with the indent
   // grown by four spaces.

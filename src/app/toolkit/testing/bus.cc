@@ -358,7 +358,8 @@ base::Result<std::vector<std::string>> ItemReader::Menu(const ItemAddress& item)
   return out;
 }
 
-base::Error ItemReader::Click(const ItemAddress& item, const std::vector<std::string>& labels) {
+base::Result<int32_t> ItemReader::Id(const ItemAddress& item,
+                                     const std::vector<std::string>& labels) {
   if (!conn_) return err_;
   std::string path;
   ASSIGN_OR_RETURN(GVariant * r, Layout(item, &path));
@@ -375,14 +376,25 @@ base::Error ItemReader::Click(const ItemAddress& item, const std::vector<std::st
     if (!found) return base::Errorf("no menu item {:?}", want);
     at = found;
   }
+  return at->id;
+}
+
+base::Error ItemReader::ClickId(const ItemAddress& item, int32_t id) {
+  if (!conn_) return err_;
+  ASSIGN_OR_RETURN(std::string path, Property(item, "Menu"));
   GError* e = nullptr;
   GVariant* res = g_dbus_connection_call_sync(
       conn_, item.bus.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",
-      g_variant_new("(isvu)", at->id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+      g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
       G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &e);
   if (!res) return GError_("Event", e);
   g_variant_unref(res);
   return {};
+}
+
+base::Error ItemReader::Click(const ItemAddress& item, const std::vector<std::string>& labels) {
+  ASSIGN_OR_RETURN(int32_t id, Id(item, labels));
+  return ClickId(item, id);
 }
 
 // ---- the notification server -------------------------------------------------------------

@@ -93,6 +93,10 @@ class ItemReader {
   base::Result<std::vector<std::string>> Menu(const ItemAddress& item);
   // Sends a "clicked" event to the item reached by these labels (a path into submenus).
   base::Error Click(const ItemAddress& item, const std::vector<std::string>& labels);
+  // The two halves of Click, as a panel does them: the id of the item the labels reach, read
+  // from the layout; a "clicked" event sent to an id, perhaps after the menu changed.
+  base::Result<int32_t> Id(const ItemAddress& item, const std::vector<std::string>& labels);
+  base::Error ClickId(const ItemAddress& item, int32_t id);
 
  private:
   base::Result<GVariant*> Layout(const ItemAddress& item, std::string* menu_path);
