@@ -18,7 +18,7 @@ constexpr auto kCloseWriteTimeout = std::chrono::seconds(1);
 }  // namespace
 
 h2Conn::h2Conn(std::shared_ptr<TLSConn> nc)
-    : nc_(std::move(nc)), dec_(h2::kDefaultHeaderTableSize, 65536), fr_(*nc_) {
+    : nc_(std::move(nc)), dec_(h2::kDefaultHeaderTableSize, 65536), fr_(gate_) {
   fr_.SetMaxReadFrameSize(h2::kMaxFrameSizeLimit);
   fr_.SetDecoder(&dec_);
 }
@@ -183,6 +183,90 @@ base::Error h2Conn::control(const h2::Frame& f) {
   }
 }
 
+base::Result<bool> h2Conn::readHeader(bool wait) {
+  while (hdrHave_ < h2::kFrameHeaderLen) {
+    std::span<uint8_t> rest(hdr_ + hdrHave_, h2::kFrameHeaderLen - hdrHave_);
+    base::Result<size_t> n = wait ? nc_->Read(rest) : nc_->ReadArrived(rest);
+    if (!n.ok()) {
+      const base::Error& e = n.error();
+      if (!base::Is(e, base::ErrEOF)) return e;
+      // A clean end only between frames.
+      bool clean = hdrHave_ == 0 && !base::Is(e, base::ErrUnexpectedEOF);
+      return clean ? base::ErrEOF : base::ErrUnexpectedEOF;
+    }
+    if (*n == 0) return false;
+    hdrHave_ += *n;
+  }
+  if (!inFrame_) {
+    cur_ = h2::DecodeFrameHeader(hdr_);
+    inFrame_ = true;
+    hdrServed_ = 0;
+    left_ = cur_.length;
+    direct_ = false;
+  }
+  return true;
+}
+
+base::Result<size_t> h2Conn::payload(std::span<uint8_t> buf, bool wait) {
+  buf = buf.first(std::min(buf.size(), left_));
+  size_t n = 0;
+  if (!buf.empty()) {
+    base::Result<size_t> r = wait ? nc_->Read(buf) : nc_->ReadArrived(buf);
+    if (!r.ok()) {
+      return base::Is(r.error(), base::ErrEOF) ? base::ErrUnexpectedEOF : r.error();
+    }
+    n = std::min(*r, buf.size());
+    left_ -= n;
+  }
+  if (left_ == 0 && hdrServed_ == h2::kFrameHeaderLen) {
+    inFrame_ = false;
+    hdrHave_ = 0;
+  }
+  return n;
+}
+
+base::Result<size_t> h2Conn::gateRead(std::span<uint8_t> buf) {
+  if (buf.empty()) return size_t{0};
+  if (!inFrame_) {
+    base::Result<bool> have = readHeader(true);
+    if (!have.ok()) return have.error();
+  }
+  if (hdrServed_ < h2::kFrameHeaderLen) {
+    const size_t n = std::min(buf.size(), h2::kFrameHeaderLen - hdrServed_);
+    std::memcpy(buf.data(), hdr_ + hdrServed_, n);
+    hdrServed_ += n;
+    if (hdrServed_ == h2::kFrameHeaderLen && left_ == 0) {
+      inFrame_ = false;
+      hdrHave_ = 0;
+    }
+    return n;
+  }
+  return payload(buf, true);
+}
+
+base::Error h2Conn::received(uint32_t length, bool end) {
+  unacked_ += length;  // padding counts against the window too
+  if (unacked_ >= kWindowUpdateStep && !end) {
+    std::lock_guard lock(wmu_);
+    h2::AppendWindowUpdate(wbuf_, 0, unacked_);
+    h2::AppendWindowUpdate(wbuf_, kStream, unacked_);
+    base::Error err = writeFrames(wbuf_);
+    wbuf_.clear();
+    if (err) return err;
+    unacked_ = 0;
+  }
+  return {};
+}
+
+void h2Conn::failRead(const base::Error& err) {
+  rerr_ = err;
+  {
+    std::lock_guard lock(mu_);
+    if (!err_) err_ = err;
+  }
+  cond_.notify_all();  // writers waiting for window fail too
+}
+
 base::Error h2Conn::nextFrame() {
   base::Result<h2::Frame> r = fr_.ReadFrame();
   if (!r.ok()) return r.error();
@@ -191,17 +275,8 @@ base::Error h2Conn::nextFrame() {
     case h2::FrameType::kData: {
       if (f.stream_id() != kStream) return {};
       data_ = f.data;
-      unacked_ += f.header.length;  // padding counts against the window too
       const bool end = f.Has(h2::kFlagEndStream);
-      if (unacked_ >= kWindowUpdateStep && !end) {
-        std::lock_guard lock(wmu_);
-        h2::AppendWindowUpdate(wbuf_, 0, unacked_);
-        h2::AppendWindowUpdate(wbuf_, kStream, unacked_);
-        base::Error err = writeFrames(wbuf_);
-        wbuf_.clear();
-        if (err) return err;
-        unacked_ = 0;
-      }
+      RETURN_IF_ERROR(received(f.header.length, end));
       if (end) rerr_ = base::ErrEOF;  // after this frame's payload is delivered
       return {};
     }
@@ -221,22 +296,56 @@ base::Error h2Conn::nextFrame() {
 
 base::Result<size_t> h2Conn::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
-  while (data_.empty()) {
-    if (rerr_) return rerr_;
-    base::Error err = nextFrame();
-    if (err) {
-      rerr_ = err;
-      {
-        std::lock_guard lock(mu_);
-        if (!err_) err_ = err;
-      }
-      cond_.notify_all();  // writers waiting for window fail too
+  size_t got = 0;
+  // The first bytes may be waited for; after them only what has already arrived is taken.
+  bool wait = true;
+  auto fail = [&](const base::Error& err) -> base::Result<size_t> {
+    failRead(err);
+    if (got > 0) return got;
+    return err;
+  };
+  while (got < buf.size()) {
+    if (!data_.empty()) {
+      // A padded DATA frame, read whole by fr_.
+      const size_t n = std::min(buf.size() - got, data_.size());
+      std::memcpy(buf.data() + got, data_.data(), n);
+      data_ = data_.subspan(n);
+      got += n;
+      wait = false;
+      continue;
     }
+    if (rerr_) break;
+    if (direct_ && inFrame_) {
+      base::Result<size_t> n = payload(buf.subspan(got), wait);
+      if (!n.ok()) return fail(n.error());
+      if (*n == 0 && inFrame_) return got;  // nothing more has arrived
+      got += *n;
+      wait = false;
+      if (!inFrame_ && cur_.Has(h2::kFlagEndStream)) rerr_ = base::ErrEOF;
+      continue;
+    }
+    base::Result<bool> have = readHeader(wait);
+    if (!have.ok()) return fail(have.error());
+    if (!*have) break;
+    if (cur_.type == h2::FrameType::kData && cur_.stream_id == kStream &&
+        !cur_.Has(h2::kFlagPadded) && cur_.length <= fr_.MaxReadFrameSize()) {
+      direct_ = true;
+      hdrServed_ = h2::kFrameHeaderLen;
+      const bool end = cur_.Has(h2::kFlagEndStream);
+      if (base::Error err = received(cur_.length, end)) return fail(err);
+      if (cur_.length == 0) {
+        inFrame_ = false;
+        hdrHave_ = 0;
+        if (end) rerr_ = base::ErrEOF;
+      }
+      continue;
+    }
+    // Any other frame is read whole, which may wait: not with bytes in hand.
+    if (!wait) break;
+    if (base::Error err = nextFrame()) return fail(err);
   }
-  size_t n = std::min(buf.size(), data_.size());
-  std::memcpy(buf.data(), data_.data(), n);
-  data_ = data_.subspan(n);
-  return n;
+  if (got > 0) return got;
+  return rerr_;
 }
 
 base::Result<size_t> h2Conn::Write(std::span<const uint8_t> buf) {

@@ -3,6 +3,11 @@
 // stream (stream 1), presented as a plain byte stream so that the stream session can run the
 // capsule protocol on it.
 //
+// Reads: an unpadded DATA frame of the stream is read from the TLS connection straight into the
+// caller's buffer; every other frame goes whole through the frame reader, which is fed through
+// a gate that never reads past the end of a frame, so that it holds no bytes between frames. A
+// read takes, after its first bytes, whatever more has already arrived, across frames.
+//
 // Flow control, both ways: we open a receive window of 1 MiB on the stream and the connection
 // and hand the server back what it used in steps of 256 KiB; we send no more than the server's
 // windows allow, in DATA frames no larger than its SETTINGS_MAX_FRAME_SIZE.
@@ -65,8 +70,31 @@ class h2Conn : public base::ReadWriteCloser {
  private:
   base::Error writeFrames(const std::vector<uint8_t>& bytes);  // takes wmu_
 
+  // What fr_ reads from: the bytes of one frame at a time (h2Conn::gateRead).
+  class gate : public base::Reader {
+   public:
+    explicit gate(h2Conn& c) : c_(c) {}
+    base::Result<size_t> Read(std::span<uint8_t> buf) override { return c_.gateRead(buf); }
+
+   private:
+    h2Conn& c_;
+  };
+
+  // The reading thread's frame cursor. readHeader completes the next frame's header (false:
+  // wait was false and it has not all arrived); payload reads the current frame's payload, at
+  // most buf's size (0: wait was false and nothing has arrived). The end of the stream is
+  // base::ErrEOF between frames and base::ErrUnexpectedEOF inside one.
+  base::Result<bool> readHeader(bool wait);
+  base::Result<size_t> payload(std::span<uint8_t> buf, bool wait);
+  base::Result<size_t> gateRead(std::span<uint8_t> buf);
+  // Counts a received DATA frame against the receive windows and returns them when due.
+  base::Error received(uint32_t length, bool end);
+  // Records a read failure for the reader and any waiting writer.
+  void failRead(const base::Error& err);
+
   std::shared_ptr<TLSConn> nc_;
   h2::HpackDecoder dec_;
+  gate gate_{*this};
   h2::FrameReader fr_;  // reading thread only
   h2::HpackEncoder enc_;
 
@@ -82,9 +110,16 @@ class h2Conn : public base::ReadWriteCloser {
   base::Error err_;                          // guarded by mu_: the first fatal error
 
   // Reading thread only.
-  std::span<const uint8_t> data_;  // unconsumed DATA payload, a view into fr_'s buffer
+  std::span<const uint8_t> data_;  // unconsumed padded DATA payload, a view into fr_'s buffer
   base::Error rerr_;
   uint32_t unacked_ = 0;
+  uint8_t hdr_[h2::kFrameHeaderLen] = {};  // the current frame's header as it arrives
+  size_t hdrHave_ = 0;    // bytes of hdr_ read
+  bool inFrame_ = false;  // hdr_ is complete; the frame's payload is being read
+  h2::FrameHeader cur_;   // the current frame's header, once inFrame_
+  size_t hdrServed_ = 0;  // bytes of hdr_ handed to fr_ (all of them for a direct DATA frame)
+  size_t left_ = 0;       // payload bytes of the current frame not yet read
+  bool direct_ = false;   // the current frame is DATA read into the caller's buffer
 };
 
 }  // namespace skiffgate::client

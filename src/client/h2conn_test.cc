@@ -450,6 +450,75 @@ TEST(H2Conn, ReceiveWindowUpdates) {
   fx.wait();
 }
 
+// DATA payloads are read straight into the caller's buffer while every other frame goes through
+// the frame reader: cut the server's bytes anywhere (inside a header, inside a payload, between
+// frames) and mix in padded, empty and foreign-stream DATA and control frames; the reader gets
+// exactly the stream's payload, in order, and the end of the stream.
+TEST(H2Conn, PayloadSurvivesEveryCut) {
+  Bytes want;
+  Bytes wire;
+  for (int i = 0; i < 40; i++) {
+    Bytes p = Packet(1 + (i * 977) % 5000);
+    for (size_t k = 0; k < p.size(); k++) p[k] = static_cast<uint8_t>(i * 31 + k);
+    switch (i % 5) {
+      case 0:
+        h2::AppendData(wire, 1, p, false);
+        want = Cat({want, p});
+        break;
+      case 1:  // padded: read whole by the frame reader
+        h2::AppendData(wire, 1, p, false, static_cast<uint8_t>(i));
+        want = Cat({want, p});
+        break;
+      case 2:
+        h2::AppendData(wire, 1, {}, false);
+        h2::AppendPing(wire, false, {1, 2, 3, 4, 5, 6, 7, static_cast<uint8_t>(i)});
+        h2::AppendData(wire, 1, p, false);
+        want = Cat({want, p});
+        break;
+      case 3:
+        h2::AppendData(wire, 3, p, false);  // another stream: ignored
+        break;
+      default:
+        h2::AppendData(wire, 1, p, false);
+        h2::AppendData(wire, 1, p, false);
+        want = Cat({want, p, p});
+        break;
+    }
+  }
+  Bytes last = Packet(300);
+  h2::AppendData(wire, 1, last, true);
+  want = Cat({want, last});
+  for (size_t cut : {1, 5, 9, 13, 700, 4096, 20000}) {
+    SCOPED_TRACE(cut);
+    H2Fixture fx([&](H2Server& s) {
+      s.accept();
+      s.respond(kOK);
+      for (size_t at = 0; at < wire.size(); at += cut) {
+        s.raw(Bytes(wire.begin() + at, wire.begin() + std::min(wire.size(), at + cut)));
+      }
+      s.nextOf(FrameType::kRSTStream);
+    });
+    auto h = fx.open();
+    ASSERT_TRUE(h);
+    Bytes got;
+    base::Error end;
+    for (size_t size = 1;; size = size % 3000 + 7) {
+      Bytes buf(size);
+      auto n = h->Read(buf);
+      if (!n.ok()) {
+        end = n.error();
+        break;
+      }
+      ASSERT_GT(*n, 0u);
+      got.insert(got.end(), buf.begin(), buf.begin() + *n);
+    }
+    EXPECT_TRUE(end.same(base::ErrEOF)) << end.text();
+    EXPECT_TRUE(got == want) << "got " << got.size() << " bytes of " << want.size();
+    h->Close();
+    fx.wait();
+  }
+}
+
 TEST(H2Conn, ControlFramesDuringTheSession) {
   struct Case {
     const char* name;

@@ -90,6 +90,11 @@ size_t SessionCache::Len() {
 struct TLSCallbacks {
   static ssize_t Pull(gnutls_transport_ptr_t p, void* data, size_t len) {
     auto* c = static_cast<TLSConn*>(p);
+    if (c->rpos_ == c->rend_ && c->nonblock_) {
+      // A read that already has data does not wait for more.
+      gnutls_transport_set_errno(c->session_, EAGAIN);
+      return -1;
+    }
     // GnuTLS asks for a record's header and then its body: serving both from one socket read
     // of whatever has arrived saves two system calls per record.
     if (c->rpos_ == c->rend_ && len < c->rahead_.size()) {
@@ -354,26 +359,59 @@ base::Error TLSConn::RecordError(int code, bool reading) {
   return tlsError(code);
 }
 
-base::Result<size_t> TLSConn::Read(std::span<uint8_t> buf) {
+base::Result<size_t> TLSConn::Read(std::span<uint8_t> buf) { return readRecords(buf, true); }
+
+base::Result<size_t> TLSConn::ReadArrived(std::span<uint8_t> buf) {
+  return readRecords(buf, false);
+}
+
+base::Result<size_t> TLSConn::readRecords(std::span<uint8_t> buf, bool wait) {
   if (buf.empty()) return size_t{0};
   std::lock_guard lock(rmu_);
+  if (rpend_) return std::exchange(rpend_, base::Error());
+  nonblock_ = !wait;
+  // After the first record, every further record that is already here (decrypted in GnuTLS or
+  // in the read-ahead) joins the same read: one call up the stack, and one batch of packets
+  // there, per socket read rather than per record. The pull then refuses to touch the socket,
+  // so a record cut by the read-ahead's end ends the read and waits, half-read in GnuTLS, for
+  // the next one.
+  size_t got = 0;
+  auto fail = [&](base::Error err) -> base::Result<size_t> {
+    nonblock_ = false;
+    if (got == 0) return err;
+    rpend_ = std::move(err);  // the next read reports it, after the bytes before it
+    return got;
+  };
   for (;;) {
-    ssize_t n = gnutls_record_recv(session_, buf.data(), buf.size());
-    if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) return base::ErrEOF;  // close_notify
+    ssize_t n = gnutls_record_recv(session_, buf.data() + got, buf.size() - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      if (got == buf.size() || (rpos_ == rend_ && gnutls_record_check_pending(session_) == 0)) {
+        nonblock_ = false;
+        return got;
+      }
+      nonblock_ = true;
+      continue;
+    }
+    if (n == 0) return fail(base::ErrEOF);  // close_notify
     int code = static_cast<int>(n);
     if (code == GNUTLS_E_INTERRUPTED) continue;
     // GnuTLS asks to be called again after a record without data (a session ticket), and
-    // when the pull reported a passed read deadline.
+    // when the pull reported a passed read deadline or, inside a joined read, that nothing
+    // more has arrived.
     if (code == GNUTLS_E_AGAIN) {
+      if (nonblock_) {
+        nonblock_ = false;
+        return got;
+      }
       if (rerr_) return std::exchange(rerr_, base::Error());
       continue;
     }
     // A peer that closes the TCP connection without close_notify has still finished: the
     // records above carry their own framing, so a cut is noticed there.
-    if (code == GNUTLS_E_PREMATURE_TERMINATION) return base::ErrEOF;
-    if (code == GNUTLS_E_REHANDSHAKE) return base::Error::New("tls: renegotiation refused");
-    return RecordError(code, true);
+    if (code == GNUTLS_E_PREMATURE_TERMINATION) return fail(base::ErrEOF);
+    if (code == GNUTLS_E_REHANDSHAKE) return fail(base::Error::New("tls: renegotiation refused"));
+    return fail(RecordError(code, true));
   }
 }
 

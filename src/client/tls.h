@@ -104,9 +104,12 @@ class TLSConn : public base::ReadWriteCloser, public std::enable_shared_from_thi
   TLSConn(const TLSConn&) = delete;
   TLSConn& operator=(const TLSConn&) = delete;
 
-  // At least one byte, base::ErrEOF once the peer has finished (with or without close_notify),
-  // or an error.
+  // At least one byte (every record already received, as far as buf holds them), base::ErrEOF
+  // once the peer has finished (with or without close_notify), or an error.
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  // Like Read, but only what has already arrived: 0 rather than waiting when nothing has (a
+  // record cut short by the end of what arrived stays for a later read).
+  base::Result<size_t> ReadArrived(std::span<uint8_t> buf);
   // All of buf, or an error. Large writes leave in as few socket writes as GnuTLS allows.
   base::Result<size_t> Write(std::span<const uint8_t> buf) override;
   // Sends close_notify (unless a write is in progress, which Close interrupts instead) and
@@ -133,6 +136,7 @@ class TLSConn : public base::ReadWriteCloser, public std::enable_shared_from_thi
  private:
   base::Error Handshake(const base::Context& ctx);
   base::Error RecordError(int code, bool reading);
+  base::Result<size_t> readRecords(std::span<uint8_t> buf, bool wait);
   void StoreSession();
 
   friend struct TLSCallbacks;  // the GnuTLS transport and ticket callbacks
@@ -152,6 +156,8 @@ class TLSConn : public base::ReadWriteCloser, public std::enable_shared_from_thi
   std::vector<uint8_t> rahead_ = std::vector<uint8_t>(256 * 1024);  // guarded by rmu_
   size_t rpos_ = 0;      // guarded by rmu_: the next byte to serve
   size_t rend_ = 0;      // guarded by rmu_: the end of what was read
+  bool nonblock_ = false;  // guarded by rmu_: the pull answers EAGAIN once the read-ahead is empty
+  base::Error rpend_;    // guarded by rmu_: a failure met after a read's first bytes, for the next
   std::mutex wmu_;       // one gnutls_record_send at a time
   base::Error werr_;     // guarded by wmu_ (or the handshake): the last write failure of conn_
   // Every push takes gmu_, so that a record GnuTLS sends from inside a read (an alert, a key
