@@ -20,6 +20,10 @@ namespace {
 constexpr size_t kBatch = 256 * 1024;
 // The read buffer of the client's capsules: many per read, and the largest with room to spare.
 constexpr size_t kReadBuffer = 256 * 1024;
+// How long the stream must have been left alone for a lone packet to be written inline. Packets
+// back to back mean load, where the writer thread's writes overlap the answerer's reads and
+// what collects meanwhile leaves in one write.
+constexpr std::chrono::microseconds kIdleGap{1000};
 
 std::string CapsuleName(uint64_t type) {
   switch (type) {
@@ -67,14 +71,81 @@ Session::Session(Server& srv, uint64_t conn, std::string transport, Stream& stre
 
 Session::~Session() {
   if (writer_.joinable()) {
-    out_->ch.Close();
+    out_->Close();
     stream_.Abort();
     writer_.join();
   }
 }
 
+bool Session::Outbox::Push(Item item) {
+  {
+    std::lock_guard lock(mu);
+    if (closed || err || q.size() >= kMaxItems) return false;
+    q.push_back(std::move(item));
+  }
+  kick.Raise();
+  return true;
+}
+
+void Session::Outbox::Close() {
+  {
+    std::lock_guard lock(mu);
+    closed = true;
+  }
+  kick.Raise();
+}
+
 bool Session::Queue(std::vector<uint8_t> bytes) {
-  return out_->ch.TrySend(Item{std::move(bytes), nullptr});
+  return out_->Push(Item{std::move(bytes), nullptr});
+}
+
+bool Session::deliver(std::span<const std::span<const uint8_t>> pkts) {
+  // One outbox item (or one write) and one record for what one read brought.
+  size_t total = 0;
+  for (const auto& pkt : pkts) total += pkt.size() + 4;
+  std::vector<uint8_t> b;
+  b.reserve(total);
+  for (const auto& pkt : pkts) capsule::AppendDatagram(b, pkt);
+  // Counted before they can reach the wire, so that a client that has them finds them
+  // counted; taken back in the rare case of a full outbox.
+  srv_.record([&](Seen& s) { s.packets_out += pkts.size(); });
+
+  Outbox& o = *out_;
+  std::unique_lock lock(o.mu);
+  const auto now = std::chrono::steady_clock::now();
+  const bool inline_write = pkts.size() == 1 && !o.writing && !o.closed && !o.err &&
+                            o.q.empty() && std::this_thread::get_id() != o.reading &&
+                            now - o.last_end >= kIdleGap;
+  bool sent = true;
+  if (inline_write) {
+    o.writing = true;
+    lock.unlock();
+    base::Error err = stream_.Write(b);
+    lock.lock();
+    o.writing = false;
+    o.last_end = std::chrono::steady_clock::now();
+    if (err && !o.err) {
+      o.err = err;
+      srv_.log_.Debug("session write failed", log::Int("conn", static_cast<int64_t>(conn_)),
+                      log::Err(err));
+    }
+    // What was queued behind this write goes out with the writer thread, and a failed or
+    // closed outbox lets it end.
+    if (!o.q.empty() || o.closed || o.err) o.kick.Raise();
+  } else if (!o.closed && !o.err && o.q.size() < Outbox::kMaxItems) {
+    o.q.push_back(Item{std::move(b), nullptr});
+    o.kick.Raise();
+  } else {
+    sent = false;
+  }
+  lock.unlock();
+  if (!sent) {
+    srv_.record([&](Seen& s) {
+      s.packets_out -= pkts.size();
+      s.packets_dropped += pkts.size();
+    });
+  }
+  return sent;
 }
 
 void Session::QueueAssignments() {
@@ -93,6 +164,7 @@ void Session::logCapsule(std::string_view msg, uint64_t type, size_t len) const 
 }
 
 base::Error Session::Run() {
+  out_->reading = std::this_thread::get_id();
   writer_ = std::thread([this] { writeLoop(); });
   srv_.addSession(this);
 
@@ -112,24 +184,10 @@ base::Error Session::Run() {
   std::shared_ptr<Outbox> out = out_;
   bool debug = srv_.log_.Enabled(log::Level::Debug);
   uint64_t conn = conn_;
-  port_ = srv_.answerer_->Open(std::move(prefixes), [srv, out, debug, conn](
+  // The port is destroyed (and its deliver has returned) before this session ends.
+  port_ = srv_.answerer_->Open(std::move(prefixes), [this, srv, debug, conn](
                                                          std::span<const std::span<const uint8_t>> pkts) {
-    // One outbox item, one wake-up of the writer and one record for what one read brought.
-    size_t total = 0;
-    for (const auto& pkt : pkts) total += pkt.size() + 4;
-    std::vector<uint8_t> b;
-    b.reserve(total);
-    for (const auto& pkt : pkts) capsule::AppendDatagram(b, pkt);
-    // Counted before the writer can put them on the wire, so that a client that has them finds
-    // them counted; taken back in the rare case of a full outbox.
-    srv->record([&](Seen& s) { s.packets_out += pkts.size(); });
-    bool sent = out->ch.TrySend(Item{std::move(b), nullptr});
-    if (!sent) {
-      srv->record([&](Seen& s) {
-        s.packets_out -= pkts.size();
-        s.packets_dropped += pkts.size();
-      });
-    }
+    bool sent = deliver(pkts);
     if (debug) {
       for (const auto& pkt : pkts) {
         srv->log_.Debug(sent ? "capsule sent" : "capsule dropped", log::Int("conn", static_cast<int64_t>(conn)),
@@ -145,7 +203,7 @@ base::Error Session::Run() {
     std::vector<uint8_t> again = AssignmentCapsules();
     log::Logger logger = srv_.log_;
     resend_ = srv_.clock_->AfterFunc(o.resend_after, [out, again, logger, conn] {
-      out->ch.TrySend(Item{again, nullptr});
+      out->Push(Item{again, nullptr});
       logger.Debug("assignments sent again", log::Int("conn", static_cast<int64_t>(conn)));
     });
   }
@@ -225,11 +283,13 @@ base::Error Session::Run() {
   }
 
   resend_.Stop();
+  // Closed and aborted first: destroying the port waits for a deliver under way, which may be
+  // an inline write held by the client's flow control.
+  out_->Close();
+  stream_.Abort();
   port_.reset();
   if (leased_) srv_.release(*leased_);
   srv_.removeSession(this);
-  out_->ch.Close();
-  stream_.Abort();
   writer_.join();
   stream_.Finish();
   return end;
@@ -238,7 +298,7 @@ base::Error Session::Run() {
 void Session::afterPacket() {
   const Options& o = srv_.options();
   auto queue_action = [&](std::function<void()> f) {
-    if (!out_->ch.TrySend(Item{{}, f})) f();
+    if (!out_->Push(Item{{}, f})) f();
   };
   if (o.fault_after > 0 && packets_ == static_cast<uint64_t>(o.fault_after)) {
     if (!o.goaway.empty()) {
@@ -266,33 +326,48 @@ void Session::afterPacket() {
 }
 
 void Session::writeLoop() {
+  Outbox& o = *out_;
   std::vector<uint8_t> batch;
   // The first item (the assignments) leaves on its own, whatever is queued behind it: the
   // client gets the configuration in a write of its own however the threads are scheduled.
   bool first = true;
-  while (true) {
-    std::optional<Item> item = out_->ch.Recv();
-    if (!item) return;
-    if (item->action) {
-      item->action();
+  std::unique_lock lock(o.mu);
+  while (!o.err) {
+    if (o.writing || o.q.empty()) {
+      // A caller writing inline raises the kick again when it leaves.
+      if (!o.writing && o.closed) return;
+      lock.unlock();
+      o.kick.Wait();
+      lock.lock();
       continue;
     }
-    batch = std::move(item->bytes);
-    std::optional<Item> next;
-    while (!first && batch.size() < kBatch && (next = out_->ch.TryRecv())) {
-      if (next->action) break;
-      batch.insert(batch.end(), next->bytes.begin(), next->bytes.end());
-      next.reset();
+    Item item = std::move(o.q.front());
+    o.q.pop_front();
+    o.writing = true;
+    if (item.action) {
+      lock.unlock();
+      item.action();
+      lock.lock();
+      o.writing = false;
+      continue;
+    }
+    batch = std::move(item.bytes);
+    while (!first && batch.size() < kBatch && !o.q.empty() && !o.q.front().action) {
+      batch.insert(batch.end(), o.q.front().bytes.begin(), o.q.front().bytes.end());
+      o.q.pop_front();
     }
     first = false;
-    if (!batch.empty()) {
-      if (base::Error err = stream_.Write(batch)) {
-        srv_.log_.Debug("session write failed", log::Int("conn", static_cast<int64_t>(conn_)),
-                        log::Err(err));
-        return;
-      }
+    lock.unlock();
+    base::Error err;
+    if (!batch.empty()) err = stream_.Write(batch);
+    lock.lock();
+    o.writing = false;
+    o.last_end = std::chrono::steady_clock::now();
+    if (err) {
+      o.err = err;
+      srv_.log_.Debug("session write failed", log::Int("conn", static_cast<int64_t>(conn_)),
+                      log::Err(err));
     }
-    if (next && next->action) next->action();
   }
 }
 

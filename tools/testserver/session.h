@@ -7,10 +7,18 @@
 //
 // Everything queued for the client, and the faults that fire after a number of packets, go
 // through one outbox in order: a reply is on the wire before the reset or close it precedes.
+//
+// On an idle session a lone packet from the answerer's own thread (a forwarder's device
+// reader) is written on that thread instead of waking the writer: on an idle tunnel the
+// wake-up costs more than the write. The reading thread never writes, so its reading goes on
+// whatever the client's flow control does.
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,14 +74,32 @@ class Session {
     std::vector<uint8_t> bytes;
     std::function<void()> action;  // a fault, run in order by the writer
   };
+  // What goes to the client, in order, and who is writing it. An inline write takes the
+  // writing role like the writer thread does, so the stream has one writer at a time, and
+  // whatever was queued meanwhile goes out after it.
   struct Outbox {
-    base::Chan<Item> ch{4096};
+    static constexpr size_t kMaxItems = 4096;
+    std::mutex mu;
+    std::deque<Item> q;      // guarded by mu
+    bool writing = false;    // guarded by mu: the writer thread or an inline caller is in a write
+    bool closed = false;     // guarded by mu: the session is ending; nothing more is queued
+    base::Error err;         // guarded by mu: the first failed write; later items are dropped
+    std::chrono::steady_clock::time_point last_end;  // guarded by mu: when the last write ended
+    std::thread::id reading;  // the thread of Run, which never writes inline
+    base::Signal kick;        // raised when q gained items, the writing role was left, or closed
+
+    // Queues an item; false when the outbox is full, closed or failed.
+    bool Push(Item item);
+    void Close();
   };
 
   // The capsules of the current assignments, in the order the options ask for; the addresses
   // are the session's own when it leased them from a pool.
   std::vector<uint8_t> AssignmentCapsules() const;
   void writeLoop();
+  // The answerer's packets for the client: written on the caller's thread when the session is
+  // idle, else queued. False when they were dropped (outbox full, closed or failed).
+  bool deliver(std::span<const std::span<const uint8_t>> pkts);
   void afterPacket();
   void logCapsule(std::string_view msg, uint64_t type, size_t len) const;
 
