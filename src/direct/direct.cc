@@ -28,6 +28,9 @@ constexpr size_t kRelayPool = 32;
 constexpr auto kWorkerIdle = std::chrono::seconds(5);
 constexpr size_t kMaxIdleWorkers = 64;
 constexpr auto kDialTimeout = std::chrono::seconds(10);
+// Dials started within this span share one deadline, kDialTimeout to kDialTimeout + kDialSlack
+// after each began: a timer per dial would wake the clock's thread twice per connection.
+constexpr auto kDialSlack = std::chrono::seconds(1);
 constexpr auto kPingTimeout = std::chrono::seconds(5);
 constexpr auto kDNSIdle = std::chrono::seconds(10);
 constexpr auto kUDPIdle = std::chrono::seconds(60);
@@ -241,7 +244,7 @@ void Stack::handleTCP(netstack::TCPRequest& req) {
   std::string dst = req.ID().dst.String();
   base::Result<base::UniqueFd> fd = base::Error::New("direct: no dial");
   {
-    auto [ctx, cancel] = base::WithTimeout(nic->ctx_, kDialTimeout);
+    auto [ctx, cancel] = base::WithCancel(nic->dialContext());
     // The device giving up, or the stack closing, ends the dial as well.
     onDone guard(req.Context(), cancel);
     fd = nic->dial_(ctx, "tcp", dst);
@@ -368,6 +371,17 @@ void Stack::putBuffer(std::vector<uint8_t> b) {
 }
 
 // ---- NIC ----
+
+base::Context NIC::dialContext() {
+  std::lock_guard lock(dial_mu_);
+  const base::TimePoint now = std::chrono::steady_clock::now();
+  if (dial_at_ == base::TimePoint{} || now - dial_at_ >= kDialSlack) {
+    // The last one ends when its timer fires or its last dial lets go of it.
+    dial_ctx_ = base::WithTimeout(ctx_, kDialTimeout + kDialSlack).first;
+    dial_at_ = now;
+  }
+  return dial_ctx_;
+}
 
 NIC::~NIC() {
   if (cancel_) cancel_();

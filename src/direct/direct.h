@@ -136,6 +136,9 @@ class NIC final : public engine::DirectNIC, public std::enable_shared_from_this<
   void handleICMP(std::span<const uint8_t> pkt);
   std::vector<uint8_t> ping(const base::Addr& dst, std::span<const uint8_t> req);
   void icmpFailed(const base::Error& err);
+  // The context TCP dials start from: ends with the NIC, and from 10 to 11 seconds after the
+  // dial began.
+  base::Context dialContext();
 
   Stack* st_ = nullptr;
   netstack::NICID id_ = 0;
@@ -147,6 +150,9 @@ class NIC final : public engine::DirectNIC, public std::enable_shared_from_this<
   base::CancelFunc cancel_;
   std::atomic<int> pings_{0};  // echoes in progress, at most 64
   std::once_flag pingOnce_;
+  std::mutex dial_mu_;
+  base::Context dial_ctx_;     // guarded by dial_mu_
+  base::TimePoint dial_at_{};  // guarded by dial_mu_: when dial_ctx_ was made
 };
 
 }  // namespace skiffgate::direct

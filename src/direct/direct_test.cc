@@ -194,6 +194,40 @@ TEST_F(DirectTest, TCPToAClosedPortIsReset) {
   EXPECT_EQ(rst.ack, 101u);
 }
 
+TEST(DirectStackTest, EveryTCPDialHasItsOwnDeadline) {
+  // Dials share deadlines; ending one dial must not end the next, and none may wait forever.
+  struct dialSeen {
+    base::Duration left;
+    bool done;
+  };
+  base::Chan<dialSeen> seen(8);
+  Stack st;
+  auto dial = [&](const base::Context& ctx, std::string_view, std::string_view)
+      -> base::Result<base::UniqueFd> {
+    auto d = ctx.Deadline();
+    seen.Send({d ? *d - std::chrono::steady_clock::now() : base::Duration::max(),
+               !ctx.Err().ok()});
+    return base::Error::New("refused");
+  };
+  auto n = st.Attach({MustParseAddr("10.7.0.2")}, 1500, [](std::span<const uint8_t>) {}, dial);
+  ASSERT_TRUE(n.ok());
+  AddrPort dst(MustParseAddr("192.0.2.1"), 80);
+  for (uint16_t port : {40001, 40002, 40003}) {
+    Seg syn;
+    syn.src = AddrPort(MustParseAddr("10.7.0.2"), port);
+    syn.dst = dst;
+    syn.flags = kSyn;
+    syn.seq = 100;
+    (*n)->Inject(BuildTCP(syn));
+    auto got = seen.Recv();
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->done) << "dial from port " << port << " began cancelled";
+    EXPECT_GT(got->left, std::chrono::seconds(9));
+    EXPECT_LE(got->left, std::chrono::seconds(11));
+  }
+  (*n)->Close();
+}
+
 TEST_F(DirectTest, UDPIsRelayedBothWays) {
   base::UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_in sa{};
