@@ -389,5 +389,36 @@ TEST(ChecksumTest, RFC1071) {
             0x0a00u + 0x0001 + 0x0a00 + 0x0002 + 6 + 20);
 }
 
+// The word-at-a-time sum agrees with the plain 16-bit one for every length around its 16-byte
+// blocks, any alignment, and starting sums up to the pseudo-header's largest.
+TEST(ChecksumTest, AgreesWithTheSumOfBigEndianWords) {
+  auto reference = [](std::span<const uint8_t> d, uint32_t initial) {
+    uint64_t sum = initial;
+    for (size_t i = 0; i < d.size(); i += 2) {
+      sum += uint32_t{d[i]} << 8 | (i + 1 < d.size() ? d[i + 1] : 0);
+    }
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+  };
+  Bytes buf(1600);
+  uint32_t x = 12345;
+  for (uint8_t& b : buf) {
+    x = x * 1103515245 + 12345;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  for (size_t off : {0, 1, 3}) {
+    for (size_t len = 0; len < 70; len++) {
+      for (uint32_t initial : {0u, 1u, 0xffffu, 0x3fffcu}) {
+        std::span<const uint8_t> d(buf.data() + off, len);
+        ASSERT_EQ(Checksum(d, initial), reference(d, initial))
+            << "offset " << off << " length " << len << " initial " << initial;
+      }
+    }
+    std::span<const uint8_t> d(buf.data() + off, 1500);
+    EXPECT_EQ(Checksum(d), reference(d, 0));
+  }
+  EXPECT_EQ(Checksum(Bytes(40, 0)), 0xffff) << "zeros sum to 0, never to 0xffff";
+}
+
 }  // namespace
 }  // namespace skiffgate::packet
