@@ -303,6 +303,10 @@ struct StatusItem::Impl {
   std::string icon_dir;
   std::string icon;  // the name shown now
   std::string tooltip;
+  GtkMenu* gtk_menu = nullptr;  // menu's widget, which every indicator shows
+  guint watch = 0;     // our watch of the panel's StatusNotifierWatcher
+  guint check = 0;     // the timeout that checks the indicator reached the panel
+  int remade = 0;      // indicators made again after one missed the panel
 };
 
 namespace {
@@ -358,6 +362,65 @@ base::Error CheckImage(std::span<const uint8_t> png) {
   return {};
 }
 
+// libayatana-appindicator starts two bus operations when an indicator is made, its own
+// session-bus connection and a watch of the panel's StatusNotifierWatcher, and uses the first
+// when the second completes: when the watch wins the race, the indicator logs a critical about
+// g_dbus_proxy_new and never registers with the panel, nor tries again. So we watch the panel's
+// watcher too, and when it is there and the indicator has not reached it a while later, the
+// indicator is made again (a few times at most).
+constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
+constexpr guint kConnectCheckMs = 1500;
+constexpr int kMaxRemakes = 3;
+
+AppIndicator* NewIndicator(StatusItem::Impl& impl) {
+  AppIndicator* ind =
+      app_indicator_new(impl.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_title(ind, impl.tooltip.empty() ? "Skiffgate" : impl.tooltip.c_str());
+  if (!impl.icon_dir.empty()) app_indicator_set_icon_theme_path(ind, impl.icon_dir.c_str());
+  if (!impl.icon.empty()) {
+    const std::string& desc = impl.tooltip.empty() ? impl.id : impl.tooltip;
+    app_indicator_set_icon_full(ind, impl.icon.c_str(), desc.c_str());
+  }
+  app_indicator_set_menu(ind, impl.gtk_menu);
+  app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
+  return ind;
+}
+
+// Whether the indicator has registered with a watcher; true when the library cannot say.
+bool IndicatorConnected(AppIndicator* ind) {
+  if (!g_object_class_find_property(G_OBJECT_GET_CLASS(ind), "connected")) return true;
+  gboolean connected = FALSE;
+  g_object_get(ind, "connected", &connected, nullptr);
+  return connected;
+}
+
+gboolean CheckConnected(gpointer data) {
+  auto* impl = static_cast<StatusItem::Impl*>(data);
+  impl->check = 0;
+  if (IndicatorConnected(impl->indicator) || impl->remade >= kMaxRemakes) return G_SOURCE_REMOVE;
+  impl->remade++;
+  g_warning("toolkit: the status item missed the panel's watcher; making it again");
+  // The old one goes first, with its objects on the bus, which the new one takes over: the
+  // library keeps a reference of its own, so it is disposed of rather than only let go.
+  app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_PASSIVE);
+  g_object_run_dispose(G_OBJECT(impl->indicator));
+  g_object_unref(impl->indicator);
+  impl->indicator = NewIndicator(*impl);
+  impl->check = g_timeout_add(kConnectCheckMs, CheckConnected, impl);
+  return G_SOURCE_REMOVE;
+}
+
+void WatcherAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  auto* impl = static_cast<StatusItem::Impl*>(data);
+  if (impl->check == 0) impl->check = g_timeout_add(kConnectCheckMs, CheckConnected, impl);
+}
+
+void WatcherVanished(GDBusConnection*, const gchar*, gpointer data) {
+  auto* impl = static_cast<StatusItem::Impl*>(data);
+  if (impl->check) g_source_remove(impl->check);
+  impl->check = 0;
+}
+
 }  // namespace
 
 StatusItem::StatusItem(const std::string& id, std::function<void(Menu&)> build)
@@ -365,17 +428,18 @@ StatusItem::StatusItem(const std::string& id, std::function<void(Menu&)> build)
   impl_->id = id;
   assert(internal::OnMainThread());
   impl_->build = std::move(build);
-  impl_->indicator =
-      app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  app_indicator_set_title(impl_->indicator, "Skiffgate");
-  app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->menu.impl_->menu));
-  app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  impl_->gtk_menu = GTK_MENU(impl_->menu.impl_->menu);
+  impl_->indicator = NewIndicator(*impl_);
+  impl_->watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                  WatcherAppeared, WatcherVanished, impl_.get(), nullptr);
   // The first menu is built on the first turn of the main loop, once the app is in place.
   Rebuild();
 }
 
 StatusItem::~StatusItem() {
   if (impl_->rebuild) g_source_remove(impl_->rebuild);
+  if (impl_->check) g_source_remove(impl_->check);
+  if (impl_->watch) g_bus_unwatch_name(impl_->watch);
   app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_PASSIVE);
   g_object_unref(impl_->indicator);
 }

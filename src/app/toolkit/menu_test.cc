@@ -1,9 +1,13 @@
 // Menus and the status item, read back as a panel reads them over the session bus.
 
 #include <cairo.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
 
 #include <fstream>
 
@@ -11,6 +15,45 @@
 #include "app/toolkit/testing/desktop.h"
 #include "app/toolkit/toolkit.h"
 #include "app/toolkit/toolkit_internal.h"
+
+// While set, the indicator library's own g_bus_get answers 300 ms late (see the test that
+// sets it). Every other caller of g_bus_get goes straight through.
+static std::atomic<bool> delayIndicatorBus{false};
+
+extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyCallback done,
+                          gpointer data) {
+  using busGet = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
+  static auto real = reinterpret_cast<busGet>(dlsym(RTLD_NEXT, "g_bus_get"));
+  Dl_info info{};
+  if (!delayIndicatorBus || !dladdr(reinterpret_cast<void*>(done), &info) || !info.dli_fname ||
+      !std::strstr(info.dli_fname, "appindicator")) {
+    real(type, cancellable, done, data);
+    return;
+  }
+  struct late {
+    GAsyncReadyCallback done;
+    gpointer data;
+    GObject* src = nullptr;
+    GAsyncResult* res = nullptr;
+  };
+  auto* l = new late{done, data};
+  real(
+      type, cancellable,
+      [](GObject* src, GAsyncResult* res, gpointer p) {
+        auto* l = static_cast<late*>(p);
+        l->src = src ? G_OBJECT(g_object_ref(src)) : nullptr;
+        l->res = G_ASYNC_RESULT(g_object_ref(res));
+        g_timeout_add(300, [](gpointer p) -> gboolean {
+          auto* l = static_cast<late*>(p);
+          l->done(l->src, l->res, l->data);
+          if (l->src) g_object_unref(l->src);
+          g_object_unref(l->res);
+          delete l;
+          return G_SOURCE_REMOVE;
+        }, l);
+      },
+      l);
+}
 
 namespace skiffgate::app::toolkit {
 namespace {
@@ -230,6 +273,29 @@ TEST(StatusItemTest, ThePanelReadsTheMenuTitleAndIcon) {
   ASSERT_TRUE(SpinUntil([&] {
     auto t = OffMainThread([&] { return reader.Property(addr, "Title"); });
     return t.ok() && *t == "Skiffgate: office connected";
+  }));
+  watcher.Stop();
+}
+
+// An item whose indicator never reached the panel's watcher is made again. The indicator
+// library connects to the bus and watches for the watcher at once, and when the watch answers
+// first it never registers; delaying its connection (through g_bus_get, below) makes it lose
+// that race every time.
+TEST(StatusItemTest, AnItemThatMissedTheWatcherIsMadeAgain) {
+  SKIFF_NEED_DESKTOP();
+  testing::StatusNotifierWatcher watcher;
+  ASSERT_FALSE(watcher.Start(Desktop()->bus()));
+  // The watcher is on the bus before the item starts, as a running panel is.
+  testing::SpinFor(100ms);
+  delayIndicatorBus = true;
+  StatusItem item("skiffgate-again", [](Menu& m) { m.Add("Quit Skiffgate", [] {}); });
+  delayIndicatorBus = false;
+  ASSERT_TRUE(SpinUntil([&] { return !watcher.Items().empty(); }));
+  auto addr = watcher.Items()[0];
+  testing::ItemReader reader(Desktop()->bus());
+  ASSERT_TRUE(SpinUntil([&] {
+    auto m = OffMainThread([&] { return reader.Menu(addr); });
+    return m.ok() && *m == Lines{"Quit Skiffgate"};
   }));
   watcher.Stop();
 }
