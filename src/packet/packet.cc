@@ -1,10 +1,10 @@
 #include "packet/packet.h"
 
 #include <array>
-#include <bit>
 #include <cstring>
 
 #include "base/bytes.h"
+#include "base/sum16.h"
 
 namespace skiffgate::packet {
 
@@ -240,50 +240,9 @@ uint32_t PseudoHeaderSum(const base::Addr& src, const base::Addr& dst, uint8_t p
   return static_cast<uint32_t>(sum);
 }
 
-namespace {
-
-// The sum of data as big-endian 16-bit words, folded to 16 bits (0 only for data of zeros): the
-// whole segment's checksum is on every packet's path. Words are added in the host's order and
-// swapped once at the end, since the one's complement sum commutes with swapping bytes (RFC 1071,
-// 2.(B)); 32-bit words in four 64-bit accumulators need no carry handling below 2^32 words, and
-// the four sums are independent, so the loop runs several words per cycle.
-uint16_t foldedSum(std::span<const uint8_t> data) {
-  const uint8_t* p = data.data();
-  size_t n = data.size();
-  uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-  for (; n >= 16; p += 16, n -= 16) {
-    uint32_t w[4];
-    std::memcpy(w, p, 16);
-    s0 += w[0];
-    s1 += w[1];
-    s2 += w[2];
-    s3 += w[3];
-  }
-  uint64_t acc = s0 + s1 + s2 + s3;
-  if (n > 0) {
-    // The tail through a zeroed block: the missing low byte of an odd last word is the zero a
-    // big-endian word has there.
-    uint8_t last[16] = {};
-    std::memcpy(last, p, n);
-    uint32_t w[4];
-    std::memcpy(w, last, 16);
-    acc += uint64_t{w[0]} + w[1] + w[2] + w[3];
-  }
-  acc = (acc & 0xffffffff) + (acc >> 32);
-  acc = (acc & 0xffffffff) + (acc >> 32);
-  acc = (acc & 0xffff) + (acc >> 16);
-  acc = (acc & 0xffff) + (acc >> 16);
-  auto sum = static_cast<uint16_t>(acc);
-  if constexpr (std::endian::native == std::endian::little) {
-    sum = static_cast<uint16_t>(sum >> 8 | sum << 8);
-  }
-  return sum;
-}
-
-}  // namespace
-
 uint16_t Checksum(std::span<const uint8_t> data, uint32_t initial) {
-  return static_cast<uint16_t>(~fold(uint64_t{initial} + foldedSum(data)));
+  return static_cast<uint16_t>(
+      ~fold(uint64_t{initial} + base::SumWords<false>(nullptr, data.data(), data.size())));
 }
 
 }  // namespace skiffgate::packet

@@ -1,10 +1,10 @@
 #include "tun/offload.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "base/bytes.h"
+#include "base/sum16.h"
 #include "tun/tun.h"
 
 namespace skiffgate::tun {
@@ -37,60 +37,13 @@ const base::Error& malformed(int which) {
 enum { kErrShortHdr, kErrGSOType, kErrIP, kErrL4, kErrCsumPos, kErrEmpty };
 
 
-// The one's complement sum of n bytes at src as big-endian 16-bit words, folded to 16 bits; with
-// kCopy the bytes are copied to dst on the way, so that a packet's payload is read once for its
-// copy and its checksum. Words are added in the host's order and swapped once at the end: the
-// one's complement sum commutes with swapping bytes (RFC 1071, 2.(B)). 32-bit words summed into
-// four 64-bit accumulators need no carry handling for anything below 2^32 words, and the four
-// sums are independent, so the loop runs several words per cycle; folding the carries back in at
-// the end makes it the one's complement sum of the 16-bit words.
-template <bool kCopy>
-uint32_t sumWords(uint8_t* dst, const uint8_t* src, size_t n) {
-  uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-  while (n >= 16) {
-    uint32_t w[4];
-    std::memcpy(w, src, 16);
-    if constexpr (kCopy) {
-      std::memcpy(dst, w, 16);
-      dst += 16;
-    }
-    s0 += w[0];
-    s1 += w[1];
-    s2 += w[2];
-    s3 += w[3];
-    src += 16;
-    n -= 16;
-  }
-  uint64_t acc = s0 + s1 + s2 + s3;
-  // The tail, at most 15 bytes, goes through a zeroed block: the missing low byte of an odd
-  // last word is the zero a big-endian word would have there.
-  if (n > 0) {
-    uint8_t last[16] = {};
-    std::memcpy(last, src, n);
-    if constexpr (kCopy) std::memcpy(dst, last, n);
-    uint32_t w[4];
-    std::memcpy(w, last, 16);
-    acc += uint64_t{w[0]} + w[1] + w[2] + w[3];
-  }
-  acc = (acc & 0xffffffff) + (acc >> 32);
-  acc = (acc & 0xffffffff) + (acc >> 32);
-  acc = (acc & 0xffff) + (acc >> 16);
-  acc = (acc & 0xffff) + (acc >> 16);
-  acc = (acc & 0xffff) + (acc >> 16);
-  auto s = static_cast<uint16_t>(acc);
-  if constexpr (std::endian::native == std::endian::little) {
-    s = static_cast<uint16_t>(s >> 8 | s << 8);
-  }
-  return s;
-}
-
 uint32_t sum16(std::span<const uint8_t> data) {
-  return sumWords<false>(nullptr, data.data(), data.size());
+  return base::SumWords<false>(nullptr, data.data(), data.size());
 }
 
 // Copies n bytes from src to dst and returns their sum as sum16 would.
 uint32_t copySum16(uint8_t* dst, const uint8_t* src, size_t n) {
-  return sumWords<true>(dst, src, n);
+  return base::SumWords<true>(dst, src, n);
 }
 
 uint16_t fold(uint64_t s) {
