@@ -190,8 +190,9 @@ base::Error streamSession::waitReady(const base::Context& ctx) {
   base::StopFunc stop = base::AfterFunc(ctx, [closer] { closer(); });
   for (;;) {
     if (state_.ready().IsSet()) {
-      stop();
-      return {};
+      if (stop()) return {};
+      // The context ended just now, and the hook has closed the session.
+      return base::Errorf("waiting for addresses and routes: {}", ctx.Err());
     }
     base::Result<std::span<const uint8_t>> p = next();
     if (!p.ok()) {
@@ -205,19 +206,22 @@ base::Error streamSession::waitReady(const base::Context& ctx) {
 base::Result<std::unique_ptr<Session>> finish(const base::Context& ctx,
                                               std::unique_ptr<streamSession> s,
                                               const base::StopFunc& stop, TLSConn& conn) {
+  // The connection's deadline hook served the request; from here the session's own hook ends
+  // the wait by closing the session, whose close may still say goodbye (HTTP/2's RST_STREAM).
+  // Both hooks at once would race: a deadline set just after the close's own would fail the
+  // goodbye's write.
+  if (!stop()) {
+    // The context ended just now: the connection's deadline is already set.
+    s->Close();
+    return ctx.Err();
+  }
   base::Error err = s->waitReady(ctx);
   if (err) {
     s->Close();
-    stop();
     return err;
   }
-  if (stop()) {
-    conn.SetDeadline(base::kNoDeadline);
-    return std::unique_ptr<Session>(std::move(s));
-  }
-  // The context ended just now: the connection's deadline is already set.
-  s->Close();
-  return ctx.Err();
+  conn.SetDeadline(base::kNoDeadline);
+  return std::unique_ptr<Session>(std::move(s));
 }
 
 base::StopFunc deadlineHook(const base::Context& ctx, const std::shared_ptr<TLSConn>& conn) {

@@ -467,8 +467,17 @@ base::Error TLSConn::Close() {
   // Like a TCP close, Close must not wait behind a blocked write: then it only closes, which
   // ends that write.
   if (handshaken_ && wmu_.try_lock()) {
-    conn_->SetWriteDeadline(std::chrono::steady_clock::now() + kCloseNotifyTimeout);
-    gnutls_bye(session_, GNUTLS_SHUT_WR);
+    // After a failed write the record stream is broken (GnuTLS counted records the peer never
+    // got): a close_notify behind them would only reach the peer as a record it cannot decrypt.
+    bool broken;
+    {
+      std::lock_guard lock(gmu_);
+      broken = static_cast<bool>(werr_);
+    }
+    if (!broken) {
+      conn_->SetWriteDeadline(std::chrono::steady_clock::now() + kCloseNotifyTimeout);
+      gnutls_bye(session_, GNUTLS_SHUT_WR);
+    }
     wmu_.unlock();
   }
   return conn_->Close();

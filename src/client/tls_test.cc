@@ -197,6 +197,40 @@ TEST(TLS, CloseAndDeadlinesEndBlockedCalls) {
   EXPECT_TRUE(base::Is(wr.error(), base::ErrClosed)) << wr.error().text();
 }
 
+// A write that failed at its deadline never reached the peer, though GnuTLS counted its
+// record: Close then sends no close_notify behind it, which the peer could not decrypt. The
+// peer reads what came before the failed write and then the end of the stream.
+TEST(TLS, CloseAfterAFailedWriteEndsTheStreamCleanly) {
+  TLSListener ln;
+  std::shared_ptr<TLSConn> server;
+  std::jthread peer([&] {
+    auto c = ln.Accept();
+    if (c.ok()) server = *c;
+  });
+  auto c = dial(base::Background(), ln, trusted());
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  peer.join();
+  ASSERT_TRUE(server);
+  // A byte from the server first, so that the client has read its session tickets and closes
+  // with nothing unread (which would reset the connection instead of ending it).
+  ASSERT_TRUE(server->Write(std::vector<uint8_t>{9}).ok());
+  uint8_t one[1];
+  ASSERT_TRUE(base::ReadFull(**c, one).ok());
+  ASSERT_TRUE((*c)->Write(std::vector<uint8_t>{1, 2, 3}).ok());
+  (*c)->SetWriteDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  auto w = (*c)->Write(std::vector<uint8_t>{4, 5, 6});
+  ASSERT_FALSE(w.ok());
+  EXPECT_TRUE(base::Is(w.error(), base::ErrTimeout)) << w.error().text();
+  (*c)->Close();
+
+  uint8_t got[3];
+  ASSERT_TRUE(base::ReadFull(*server, got).ok());
+  EXPECT_EQ(std::vector<uint8_t>(got, got + 3), (std::vector<uint8_t>{1, 2, 3}));
+  auto end = server->Read(got);
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(end.error().same(base::ErrEOF)) << end.error().text();
+}
+
 TEST(TLS, HandshakeEndsWithTheContext) {
   TLSListener ln;
   auto [ctx, cancel] = base::WithCancel(base::Background());
