@@ -241,7 +241,11 @@ TEST_F(ModelTest, EventsAndTheEndOfTheConnection) {
   s.Event("state", ipc::ToJSON(reconnecting));
   s.Event("weather", json::object());         // unknown: ignored
   s.Event("tunnels", json::array({{{"name", "home"}, {"active", true}}}));
-  ASSERT_TRUE(Eventually([&] { return m_.State().Tunnels.has_value(); }));
+  // The state changes before its change is reported: wait for the report.
+  ASSERT_TRUE(Eventually([&] {
+    std::vector<Change> bits = Bits();
+    return m_.State().Tunnels.has_value() && !bits.empty() && bits.back() == kChangeTunnels;
+  }));
 
   EXPECT_EQ(Bits(), (std::vector<Change>{kChangeConn | kChangeLog, kChangeLog, kChangeStats,
                                          kChangeStatus | kChangeStats, kChangeTunnels}));
