@@ -9,9 +9,13 @@
 // from the device (TSO) are taken whole. Incoming IP fragments are dropped; outgoing UDP datagrams larger
 // than the MTU are fragmented.
 //
-// Threads: one owner thread per Stack runs all protocol processing and timers. Other threads
-// inject packets (QueueEndpoint::InjectInbound), use connections, and answer handlers; they post
-// work to the owner and wait on their own objects. Everything here is thread-safe unless a
+// Threads: the protocol work of a Stack runs in turns, one at a time under the stack's lock: on
+// its owner thread, which also runs the timers, or on the thread that brought the work while
+// the stack is idle (a packet injected with nothing queued ahead of it, a connection's write,
+// read or close, a handler's answer): handing it to the owner would cost a wake-up and a
+// context switch more than the work. A thread that finds a turn in progress queues its work for
+// the owner instead. TCP data injected is acknowledged by the owner's next turn, so that what
+// arrives while it wakes is answered with one ACK. Everything here is thread-safe unless a
 // comment says otherwise. Time (retransmission, TIME-WAIT, deadlines) comes from the Clock
 // given in Options, so tests drive it with a FakeClock.
 //
@@ -84,8 +88,8 @@ class QueueEndpoint {
   }
 
   // Has the stack write this endpoint's packets itself with `write`, in order, instead of
-  // keeping them for ReadOutbound: its owner thread writes what a turn of its work produced
-  // at the end of the turn, outside its locks (a large burst is written as it grows). This
+  // keeping them for ReadOutbound: the thread of each turn of its work writes what the turn
+  // produced at its end, outside the stack's lock (a large burst is written as it grows). This
   // spares a hand-off to a reading thread for every burst, which costs more than the write
   // of a small packet. write must not block for long; it may run on any thread that sends
   // through the stack. Set it before the endpoint is attached; Close waits for a write in
@@ -121,11 +125,11 @@ class QueueEndpoint {
  private:
   friend struct stackCore;
   friend class Stack;
-  // Called by the stack's owner thread: queues a copy of pkt. False when full or closed.
+  // Called in a turn of the stack's work: queues a copy of pkt. False when full or closed.
   bool writeOutbound(std::span<const uint8_t> pkt);
-  // With a writer: writes every queued packet, taking them in batches of bufs.size() whose
-  // buffers change places with the queue's. One flush at a time, in queue order.
-  void flush(std::span<std::vector<uint8_t>> bufs);
+  // With a writer: writes every queued packet, taking them in batches whose buffers (spare_)
+  // change places with the queue's. One flush at a time, in queue order.
+  void flush();
 
   const size_t size_;
   const uint32_t mtu_;
@@ -140,6 +144,8 @@ class QueueEndpoint {
   std::atomic<uint64_t> dropped_{0};
   std::function<void(std::span<const uint8_t>)> writer_;  // set before attaching
   std::mutex flush_mu_;  // held while writer_ runs
+  // guarded by flush_mu_: what flush swaps with the queue's buffers, 64 packets at a time
+  std::vector<std::vector<uint8_t>> spare_ = std::vector<std::vector<uint8_t>>(64);
 
   std::mutex attach_mu_;
   std::shared_ptr<stackCore> core_;  // guarded by attach_mu_; set while attached
@@ -248,7 +254,8 @@ class TCPRequest {
 };
 using TCPHandler = std::function<void(TCPRequest& req)>;
 
-// The first datagram of a new UDP flow, handed to the UDP handler on the stack's owner thread:
+// The first datagram of a new UDP flow, handed to the UDP handler in a turn of the stack's work
+// (on the owner thread or the thread that injected the datagram; the stack's lock is not held):
 // the handler must not block (start a task for the flow's work). It returns true when it took
 // the flow; a flow not taken is answered with ICMP port unreachable. CreateEndpoint binds a
 // connection to the flow; the first datagram is already queued in it.

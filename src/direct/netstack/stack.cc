@@ -154,9 +154,17 @@ QueueEndpoint::QueueEndpoint(size_t size, uint32_t mtu)
 QueueEndpoint::~QueueEndpoint() = default;
 
 void QueueEndpoint::InjectInbound(NetProto proto, std::span<const uint8_t> pkt) {
-  std::lock_guard lock(attach_mu_);
-  if (!core_) return;
-  core_->inject(nic_, proto, pkt);
+  std::shared_ptr<stackCore> core;
+  NICID nic;
+  {
+    // Not held while injecting: the packet may be processed on this thread, under the stack's
+    // lock, which RemoveNIC takes before this one. A packet racing the removal finds no NIC.
+    std::lock_guard lock(attach_mu_);
+    if (!core_) return;
+    core = core_;
+    nic = nic_;
+  }
+  core->inject(nic, proto, pkt);
 }
 
 bool QueueEndpoint::writeOutbound(std::span<const uint8_t> pkt) {
@@ -232,8 +240,9 @@ void QueueEndpoint::Close() {
   if (writer_) std::lock_guard fl(flush_mu_);
 }
 
-void QueueEndpoint::flush(std::span<std::vector<uint8_t>> bufs) {
+void QueueEndpoint::flush() {
   std::lock_guard fl(flush_mu_);
+  std::span<std::vector<uint8_t>> bufs(spare_);
   for (;;) {
     size_t n;
     {
@@ -392,7 +401,108 @@ stackCore::stackCore(const Options& opts)
 
 void stackCore::post() { wake.Raise(); }
 
+namespace {
+
+// A TCP segment with payload (or a packet too short to tell).
+bool carriesTCPData(std::span<const uint8_t> pkt) {
+  if (pkt.empty()) return false;
+  size_t l4 = 0, total = 0;
+  uint8_t proto = 0;
+  if ((pkt[0] >> 4) == 4 && pkt.size() >= kIPv4Header) {
+    l4 = size_t{pkt[0] & 0x0fu} * 4;
+    total = LoadU16(pkt.data() + 2);
+    proto = pkt[9];
+  } else if ((pkt[0] >> 4) == 6 && pkt.size() >= kIPv6Header) {
+    l4 = kIPv6Header;  // extension headers are rare enough to go to the owner
+    total = kIPv6Header + LoadU16(pkt.data() + 4);
+    proto = pkt[6];
+  } else {
+    return false;
+  }
+  if (proto != kProtoTCP) return false;
+  if (total > pkt.size() || l4 + kTCPHeader > total) return true;
+  return total > l4 + size_t{static_cast<uint8_t>(pkt[l4 + 12] >> 4)} * 4;
+}
+
+}  // namespace
+
+void stackCore::wakeReader(tcpEndpoint& ep) {
+  if (!ep.reader_waiting) return;
+  ep.reader_waiting = false;
+  if (!ep.wake_read && !ep.wake_write) wakes.push_back(ep.shared_from_this());
+  ep.wake_read = true;
+}
+
+void stackCore::wakeWriter(tcpEndpoint& ep) {
+  if (!ep.writer_waiting) return;
+  ep.writer_waiting = false;
+  if (!ep.wake_read && !ep.wake_write) wakes.push_back(ep.shared_from_this());
+  ep.wake_write = true;
+}
+
+std::vector<std::pair<std::shared_ptr<tcpEndpoint>, uint8_t>>& stackCore::takeWakes() {
+  // This thread's own, kept between turns: no allocation once it has held a few endpoints.
+  thread_local std::vector<std::pair<std::shared_ptr<tcpEndpoint>, uint8_t>> woken;
+  for (auto& ep : wakes) {
+    const uint8_t which = (ep->wake_read ? 1 : 0) | (ep->wake_write ? 2 : 0);
+    ep->wake_read = ep->wake_write = false;
+    woken.emplace_back(std::move(ep), which);
+  }
+  wakes.clear();
+  return woken;
+}
+
+void stackCore::raiseWakes(std::vector<std::pair<std::shared_ptr<tcpEndpoint>, uint8_t>>& woken) {
+  for (const auto& [ep, which] : woken) {
+    if (which & 1) ep->readable.Raise();
+    if (which & 2) ep->writable.Raise();
+  }
+  woken.clear();
+}
+
+void stackCore::kick() {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    post();
+    return;
+  }
+  if (closed) return;
+  turn(lock);
+}
+
 bool stackCore::inject(NICID nic, NetProto proto, std::span<const uint8_t> pkt) {
+  {
+    // With nothing queued ahead of it and nobody in a turn, the packet is processed here and
+    // now, from the caller's buffer (still in this core's cache): waking the owner would cost
+    // more than the work, and a connection's set-up waits for it.
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (lock.owns_lock() && !closed) {
+      bool empty;
+      {
+        std::lock_guard il(in_mu_);
+        empty = in_count == 0;
+      }
+      if (empty && !carriesTCPData(pkt)) {
+        turn_thread = std::this_thread::get_id();
+        processPacket(nic, proto, pkt);
+        turn(lock);
+        return true;
+      }
+      if (empty) {
+        // TCP data: its acknowledgement is left to the owner's next turn, which answers every
+        // segment that arrived meanwhile with one ACK (one here per segment or two would
+        // cost the device's TCP as much again). What the input sends at once (a reset) wakes
+        // the owner by itself.
+        processPacket(nic, proto, pkt);
+        const bool work = !out_list.empty() || !refused.empty();
+        auto& woken = takeWakes();
+        lock.unlock();
+        raiseWakes(woken);
+        if (work) post();
+        return true;
+      }
+    }
+  }
   {
     std::lock_guard lock(in_mu_);
     if (in_count == kInSlots) {
@@ -413,20 +523,14 @@ bool stackCore::inject(NICID nic, NetProto proto, std::span<const uint8_t> pkt) 
 
 void stackCore::run() {
   std::vector<std::jthread> finished;
-  // The time the timer is armed for. Re-arming wakes the clock's thread, so it happens only
-  // when the earliest entry changed, not on every turn.
-  base::TimePoint armed_at{};  // the zero time point: not armed by us
-  // The endpoints this turn flushes, and the buffers their packets change places with.
-  std::vector<std::shared_ptr<QueueEndpoint>> flushing;
-  std::vector<std::vector<uint8_t>> flush_bufs(kFlushBatch);
   std::unique_lock lock(mu_);
-  owner_id = std::this_thread::get_id();
   for (;;) {
     lock.unlock();
     finished.clear();  // joins the handler threads that said they are done
-    if (base::Select({base::OnSignal(wake), base::OnTimer(timer)}) == 1) armed_at = {};
+    const bool fired = base::Select({base::OnSignal(wake), base::OnTimer(timer)}) == 1;
     lock.lock();
     if (closed) return;
+    if (fired) armed_at = {};
 
     for (uint64_t id : handlers_done) {
       auto it = handlers.find(id);
@@ -436,64 +540,7 @@ void stackCore::run() {
     }
     handlers_done.clear();
 
-    // Input, in batches so that connection output is not held back by a flood.
-    // The owner takes every packet queued (up to the budget) with one lock and gives the slots
-    // back with another; injectors fill other slots meanwhile.
-    for (size_t budget = 256; budget > 0;) {
-      size_t start, n;
-      {
-        std::lock_guard il(in_mu_);
-        start = in_head;
-        n = std::min(in_count, budget);
-      }
-      if (n == 0) break;
-      for (size_t i = 0; i < n; i++) {
-        // The slot stays ours until the head moves past it.
-        inSlot& s = in_slots[(start + i) % kInSlots];
-        processPacket(s.nic, s.proto, s.data);
-      }
-      budget -= n;
-      {
-        std::lock_guard il(in_mu_);
-        in_head = (in_head + n) % kInSlots;
-        in_count -= n;
-        if (budget == 0 && in_count > 0) wake.Raise();
-      }
-    }
-
-    for (const auto& p : refused) {
-      sendTCP(p->nic, p->key, 0, p->irs + 1, kRST | kACK, 0, 0, nullptr, 0, 0);
-    }
-    refused.clear();
-
-    runTimers();
-
-    // Output of every connection with work to do. tcpOutput may add to the list again.
-    for (size_t i = 0; i < out_list.size(); i++) {
-      std::shared_ptr<tcpEndpoint> ep = out_list[i];
-      ep->in_output = false;
-      tcpOutput(*ep);
-      if (!ep->removed) schedule(*ep);
-    }
-    out_list.clear();
-
-    if (!writer_eps.empty()) {
-      flushing.assign(writer_eps.begin(), writer_eps.end());
-      lock.unlock();
-      for (const auto& ep : flushing) ep->flush(flush_bufs);
-      flushing.clear();
-      lock.lock();
-      if (closed) return;
-    }
-
-    base::TimePoint now = clock.Now();
-    if (!timers.empty()) {
-      const base::TimePoint when = timers.front().when;
-      if (armed_at == base::TimePoint{} || armed_at != when || !timer.Active()) {
-        timer.Reset(when - now);
-        armed_at = when;
-      }
-    }
+    if (!turn(lock)) return;
 
     if (!barriers.empty()) {
       bool idle;
@@ -501,6 +548,7 @@ void stackCore::run() {
         std::lock_guard il(in_mu_);
         idle = in_count == 0;
       }
+      const base::TimePoint now = clock.Now();
       idle = idle && refused.empty() && out_list.empty() && handlers_done.empty() &&
              (timers.empty() || timers.front().when > now);
       if (idle) {
@@ -511,6 +559,81 @@ void stackCore::run() {
       }
     }
   }
+}
+
+bool stackCore::turn(std::unique_lock<std::mutex>& lock) {
+  turn_thread = std::this_thread::get_id();
+  // Input, in batches so that connection output is not held back by a flood.
+  // The turn takes every packet queued (up to the budget) with one lock and gives the slots
+  // back with another; injectors fill other slots meanwhile. A UDP handler runs without mu_,
+  // so another turn may start meanwhile: it leaves the input to the turn that has the batch.
+  const bool input = !input_busy;
+  input_busy = true;
+  for (size_t budget = input ? 256 : 0; budget > 0;) {
+    size_t start, n;
+    {
+      std::lock_guard il(in_mu_);
+      start = in_head;
+      n = std::min(in_count, budget);
+    }
+    if (n == 0) break;
+    for (size_t i = 0; i < n; i++) {
+      // The slot stays ours until the head moves past it.
+      inSlot& s = in_slots[(start + i) % kInSlots];
+      processPacket(s.nic, s.proto, s.data);
+    }
+    budget -= n;
+    {
+      std::lock_guard il(in_mu_);
+      in_head = (in_head + n) % kInSlots;
+      in_count -= n;
+      if (budget == 0 && in_count > 0) wake.Raise();
+    }
+  }
+  if (input) input_busy = false;
+
+  for (const auto& p : refused) {
+    sendTCP(p->nic, p->key, 0, p->irs + 1, kRST | kACK, 0, 0, nullptr, 0, 0);
+  }
+  refused.clear();
+
+  runTimers();
+
+  // Output of every connection with work to do. tcpOutput may add to the list again.
+  for (size_t i = 0; i < out_list.size(); i++) {
+    std::shared_ptr<tcpEndpoint> ep = out_list[i];
+    ep->in_output = false;
+    tcpOutput(*ep);
+    if (!ep->removed) schedule(*ep);
+  }
+  out_list.clear();
+  turn_thread = {};
+
+  if (!writer_eps.empty() || !wakes.empty()) {
+    // Readers and writers are woken and packets written outside the lock. The vectors are
+    // this thread's own, kept between turns: one or two endpoints are usual, so no allocation.
+    auto& woken = takeWakes();
+    thread_local std::vector<std::shared_ptr<QueueEndpoint>> flushing;
+    flushing.assign(writer_eps.begin(), writer_eps.end());
+    lock.unlock();
+    // The readers first: they go on with their work on another core while this one writes.
+    raiseWakes(woken);
+    for (const auto& ep : flushing) ep->flush();
+    flushing.clear();
+    lock.lock();
+    if (closed) return false;
+  }
+
+  // Re-arming wakes the clock's thread, so it happens only when the earliest entry changed,
+  // not on every turn.
+  if (!timers.empty()) {
+    const base::TimePoint when = timers.front().when;
+    if (armed_at == base::TimePoint{} || armed_at != when || !timer.Active()) {
+      timer.Reset(when - clock.Now());
+      armed_at = when;
+    }
+  }
+  return true;
 }
 
 void stackCore::close() {
@@ -615,8 +738,8 @@ bool stackCore::emit(NICID nic, std::span<const uint8_t> pkt, const base::Addr& 
     const size_t queued = ep.Queued();
     if (queued >= kFlushBatch || queued * 2 >= ep.size_) {
       // A burst: written as it grows rather than dropped by a full queue at the turn's end.
-      ep.flush(flush_now);
-    } else if (std::this_thread::get_id() != owner_id) {
+      ep.flush();
+    } else if (std::this_thread::get_id() != turn_thread) {
       post();  // the owner writes it at the end of its next turn
     }
   }

@@ -1,8 +1,9 @@
 #pragma once
 // The stack's insides: the core shared by the Stack, its connections and endpoints; the TCP
 // control block; the byte rings; flow keys. Everything in stackCore marked "guarded by mu_" is
-// touched by the owner thread and, briefly, by API calls of other threads; protocol decisions
-// (state changes, what to send) are taken on the owner thread alone.
+// touched in turns of the stack's work (on the owner thread, or on another thread that found the
+// stack idle: stackCore::turn) and, briefly, by API calls of other threads; protocol decisions
+// (state changes, what to send) are taken in turns alone.
 
 #include <array>
 #include <atomic>
@@ -186,8 +187,8 @@ struct tcpPending {
 };
 
 // The TCP control block. Guarded by stackCore::mu_ (fields touched by connection calls of other
-// threads say so; the rest belong to the owner thread).
-struct tcpEndpoint {
+// threads say so; the rest belong to the turns).
+struct tcpEndpoint : std::enable_shared_from_this<tcpEndpoint> {
   tcpEndpoint(size_t rcvbuf, size_t sndbuf) : snd(sndbuf), rcv(rcvbuf) {}
 
   flowKey key;
@@ -302,6 +303,17 @@ struct tcpEndpoint {
   bool in_output = false;
   bool removed = false;
 
+  // A reader or writer found nothing to do and waits for readable or writable: new data and
+  // acknowledgements raise the signal only then, once at the end of the turn that brought them
+  // (wake_read, wake_write; listed in stackCore::wakes), outside the stack's lock. A raise per
+  // segment cost the signal's lock each time and woke a reader for one segment at a time,
+  // whose relay then wrote each one on its own; raised under the lock, the reader woke only to
+  // wait for it.
+  bool reader_waiting = false;
+  bool writer_waiting = false;
+  bool wake_read = false;
+  bool wake_write = false;
+
   base::Signal readable;
   base::Signal writable;
   std::atomic<int64_t> read_deadline{0};   // clock ns since epoch; 0: none
@@ -350,7 +362,7 @@ struct inSlot {
 struct stackCore : std::enable_shared_from_this<stackCore> {
   explicit stackCore(const Options& opts);
 
-  // ---- owner thread ----
+  // ---- in turns (under mu_) ----
   void run();
   void processPacket(NICID nic, NetProto proto, std::span<const uint8_t> pkt);
   void tcpInput(NICID nic, const flowKey& key, std::span<const uint8_t> tcp,
@@ -416,6 +428,14 @@ struct stackCore : std::enable_shared_from_this<stackCore> {
   void finish(tcpEndpoint& ep, base::Error err);
   void schedule(tcpEndpoint& ep);
   void wantOutput(const std::shared_ptr<tcpEndpoint>& ep);
+  // Wakes the endpoint's waiting reader (data arrived) or writer (room in the send buffer) at
+  // the end of this turn; nothing when none waits.
+  void wakeReader(tcpEndpoint& ep);
+  void wakeWriter(tcpEndpoint& ep);
+  // Moves wakes into this thread's list, under mu_; raiseWakes raises and empties it, after
+  // mu_ is released (a reader woken under it would only wait for it).
+  std::vector<std::pair<std::shared_ptr<tcpEndpoint>, uint8_t>>& takeWakes();
+  static void raiseWakes(std::vector<std::pair<std::shared_ptr<tcpEndpoint>, uint8_t>>& woken);
   void runTimers();
   uint32_t newISS(const flowKey& key);
 
@@ -453,6 +473,8 @@ struct stackCore : std::enable_shared_from_this<stackCore> {
   std::unordered_map<flowKey, std::shared_ptr<tcpPending>, flowKeyHash> pending;  // mu_
   std::unordered_map<flowKey, std::shared_ptr<udpEndpoint>, flowKeyHash> udps;   // mu_
   std::vector<std::shared_ptr<tcpEndpoint>> out_list;  // mu_: endpoints with work to send
+  // mu_: endpoints whose waiting reader or writer this turn wakes once it lets go of mu_.
+  std::vector<std::shared_ptr<tcpEndpoint>> wakes;
   std::vector<std::shared_ptr<tcpPending>> refused;    // mu_: resets to send
   std::vector<timerEntry> timers;                      // mu_: a min-heap
   // mu_: Settle calls waiting. Shared: the waiter may return while Set is still inside.
@@ -462,7 +484,7 @@ struct stackCore : std::enable_shared_from_this<stackCore> {
   UDPHandler udp_handler;   // mu_
   Stats stats;              // mu_
   uint64_t next_id = 0;     // mu_
-  uint16_t ip_id = 0;       // owner
+  uint16_t ip_id = 0;       // mu_
   std::mt19937_64 rng;      // mu_
   uint64_t iss_secret = 0;
 
@@ -492,17 +514,29 @@ struct stackCore : std::enable_shared_from_this<stackCore> {
   std::vector<inSlot> in_slots;  // slots are written by injectors at the tail, read at the head
   size_t in_head = 0;            // guarded by in_mu_
   size_t in_count = 0;           // guarded by in_mu_
+  bool input_busy = false;       // guarded by mu_: a turn is taking the queued input
   std::atomic<uint64_t> in_overflow{0};
 
-  // Endpoints with a writer, flushed at the end of each of the owner's turns (mu_); the
-  // owner's thread, known from its start (mu_); buffers of the flushes emit starts (mu_).
+  // Endpoints with a writer, flushed at the end of each turn (mu_); the thread in a turn,
+  // whose packets that turn writes, and none outside one (mu_).
   std::vector<std::shared_ptr<QueueEndpoint>> writer_eps;
-  std::thread::id owner_id;
-  std::vector<std::vector<uint8_t>> flush_now = std::vector<std::vector<uint8_t>>(kFlushBatch);
+  std::thread::id turn_thread;
+
+  // One turn of the stack's work, on whichever thread holds mu_: queued input, refused
+  // requests, due timers, connection output; then the writers' endpoints are written (with
+  // mu_ released meanwhile) and the timer re-armed for the earliest entry. lock holds mu_ on
+  // entry and on return; false when the stack closed meanwhile.
+  bool turn(std::unique_lock<std::mutex>& lock);
+  // Runs a turn on the calling thread when mu_ is free, else wakes the owner for one (which
+  // then finds the work whoever holds mu_ now left). The caller must not hold mu_. A hand-off
+  // to the owner costs a wake-up and a context switch more than the work it hands over.
+  void kick();
 
   base::Signal wake;
-  base::Timer timer;  // owner: armed for the earliest timer entry
-  std::vector<uint8_t> scratch;  // owner: the packet being built
+  base::Timer timer;  // armed for the earliest timer entry, at the end of a turn
+  // The time the timer is armed for (mu_); the zero time point when the owner saw it fire.
+  base::TimePoint armed_at{};
+  std::vector<uint8_t> scratch;  // mu_: the packet being built
   std::jthread owner;
 };
 
@@ -557,5 +591,6 @@ inline base::TimePoint fromNs(int64_t ns) {
 // Waits for sig until the deadline (clock ns, 0 for none) passes; t is the caller's timer, kept
 // between calls.
 void waitSignal(base::Clock& clock, base::Signal& sig, int64_t deadline, base::Timer& t);
+
 
 }  // namespace skiffgate::direct::netstack

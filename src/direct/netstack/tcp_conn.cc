@@ -26,7 +26,7 @@ base::Result<std::unique_ptr<TCPConn>> TCPRequest::Accept() { return core_->acce
 void TCPRequest::Refuse() { core_->refuse(p_); }
 
 base::Result<std::unique_ptr<TCPConn>> stackCore::accept(const std::shared_ptr<tcpPending>& p) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (closed) return errClosed("accept");
   if (p->answered) {
     if (p->reset) return errReset("accept");
@@ -88,19 +88,24 @@ base::Result<std::unique_ptr<TCPConn>> stackCore::accept(const std::shared_ptr<t
   conns[p->key] = ep;
   byID[ep->id] = ep;
   wantOutput(ep);
-  post();
-  return std::unique_ptr<TCPConn>(new TCPConn(shared_from_this(), ep, toFlowID(p->key)));
+  auto conn = std::unique_ptr<TCPConn>(new TCPConn(shared_from_this(), ep, toFlowID(p->key)));
+  lock.unlock();
+  // The SYN-ACK leaves from this thread when the stack is idle: the device waits for it.
+  kick();
+  return conn;
 }
 
 void stackCore::refuse(const std::shared_ptr<tcpPending>& p) {
-  std::lock_guard lock(mu_);
-  if (closed || p->answered) return;
-  p->answered = true;
-  auto it = pending.find(p->key);
-  if (it != pending.end() && it->second == p) pending.erase(it);
-  if (p->reset) return;
-  refused.push_back(p);
-  post();
+  {
+    std::lock_guard lock(mu_);
+    if (closed || p->answered) return;
+    p->answered = true;
+    auto it = pending.find(p->key);
+    if (it != pending.end() && it->second == p) pending.erase(it);
+    if (p->reset) return;
+    refused.push_back(p);
+  }
+  kick();
 }
 
 // ---- TCPConn ----
@@ -115,6 +120,8 @@ base::Result<size_t> TCPConn::Read(std::span<uint8_t> buf) {
   tcpEndpoint& ep = *ep_;
   for (;;) {
     int64_t deadline = ep.read_deadline.load(std::memory_order_acquire);
+    size_t got = 0;
+    bool update = false;
     {
       std::lock_guard lock(core_->mu_);
       if (ep.app_closed) return errClosed("read");
@@ -134,14 +141,20 @@ base::Result<size_t> TCPConn::Read(std::span<uint8_t> buf) {
           if (free > cur && free - cur >= step && free / 2 >= cur) {
             ep.ack_now = true;
             core_->wantOutput(ep_);
-            core_->post();
+            update = true;
           }
         }
-        return n;
+        got = n;
+      } else {
+        // What arrived before a reset is still read; the reset comes after it.
+        if (ep.err) return ep.err;
+        if (ep.fin_received || ep.removed) return base::ErrEOF;
+        ep.reader_waiting = true;
       }
-      // What arrived before a reset is still read; the reset comes after it.
-      if (ep.err) return ep.err;
-      if (ep.fin_received || ep.removed) return base::ErrEOF;
+    }
+    if (got > 0) {
+      if (update) core_->kick();
+      return got;
     }
     waitSignal(core_->clock, ep.readable, deadline, read_timer_);
   }
@@ -153,6 +166,7 @@ base::Result<size_t> TCPConn::Write(std::span<const uint8_t> buf) {
   size_t done = 0;
   for (;;) {
     int64_t deadline = ep.write_deadline.load(std::memory_order_acquire);
+    bool added = false;
     {
       std::lock_guard lock(core_->mu_);
       if (ep.app_closed) return errClosed("write");
@@ -164,29 +178,34 @@ base::Result<size_t> TCPConn::Write(std::span<const uint8_t> buf) {
       if (n > 0) {
         done += n;
         core_->wantOutput(ep_);
-        core_->post();
+        added = true;
       }
-      if (done == buf.size()) return done;
+      if (done < buf.size()) ep.writer_waiting = true;
     }
+    if (added) core_->kick();
+    if (done == buf.size()) return done;
     waitSignal(core_->clock, ep.writable, deadline, write_timer_);
   }
 }
 
 base::Error TCPConn::CloseWrite() {
-  std::lock_guard lock(core_->mu_);
-  tcpEndpoint& ep = *ep_;
-  if (ep.app_closed) return errClosed("close write");
-  if (ep.write_closed) return {};
-  ep.write_closed = true;
-  if (ep.removed) return ep.err;
-  ep.fin_queued = true;
-  core_->wantOutput(ep_);
-  core_->post();
-  ep.writable.Raise();
+  {
+    std::lock_guard lock(core_->mu_);
+    tcpEndpoint& ep = *ep_;
+    if (ep.app_closed) return errClosed("close write");
+    if (ep.write_closed) return {};
+    ep.write_closed = true;
+    if (ep.removed) return ep.err;
+    ep.fin_queued = true;
+    core_->wantOutput(ep_);
+    ep.writable.Raise();
+  }
+  core_->kick();
   return {};
 }
 
 base::Error TCPConn::Close() {
+  bool work = false;
   {
     std::lock_guard lock(core_->mu_);
     tcpEndpoint& ep = *ep_;
@@ -203,11 +222,12 @@ base::Error TCPConn::Close() {
         core_->schedule(ep);
       }
       core_->wantOutput(ep_);
-      core_->post();
+      work = true;
     }
   }
   ep_->readable.Raise();
   ep_->writable.Raise();
+  if (work) core_->kick();
   return {};
 }
 

@@ -536,7 +536,7 @@ bool stackCore::processAck(tcpEndpoint& ep, const tcpSegment& seg) {
       ep.rto_at = now + ep.rto;
     }
     armProbe(ep, now);
-    ep.writable.Raise();
+    wakeWriter(ep);
   } else if (seg.payload.empty() && !(seg.flags & kFIN) && ep.snd_max != ep.snd_una) {
     // A duplicate acknowledgement. With SACK it is one that tells of more data arriving,
     // whatever its window says (RFC 6675 section 2): a receiver holding data past a hole may
@@ -675,7 +675,7 @@ void stackCore::processData(tcpEndpoint& ep, const tcpSegment& seg) {
       ep.delack_at = clock.Now() + kDelayedAck;
     }
     tuneWindow(ep, clock.Now());
-    ep.readable.Raise();
+    wakeReader(ep);
   }
   if (fin) {
     ep.rcv_nxt += 1;

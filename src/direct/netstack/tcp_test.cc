@@ -1237,6 +1237,61 @@ TEST_P(TCPTest, AcksAreDelayedUpToTwoSegments) {
 }
 
 
+// A reader and a writer that wait in the stack are woken by the turn that brings their data or
+// their room, whichever thread runs it: the test's own as it injects, the reader's and the
+// writer's as they take data and add it, or the owner. Both directions at once, each byte
+// checked, through a send buffer that holds a few segments.
+TEST_P(TCPTest, WaitingReaderAndWriterWakeForEachSegmentAndAck) {
+  TearDown();
+  ep_ = std::make_shared<QueueEndpoint>(1024, 1500);
+  Options o;
+  o.send_buffer = 4096;
+  start(o);
+  auto c = establish(1000);
+  ASSERT_TRUE(c);
+  constexpr size_t kEach = 48 * 1024;
+  std::string down(kEach, 0), up(kEach, 0);
+  for (size_t i = 0; i < kEach; i++) {
+    down[i] = static_cast<char>('a' + i % 23);
+    up[i] = static_cast<char>('A' + i % 19);
+  }
+  // Both are waiting before the first byte comes.
+  auto reader = std::async(std::launch::async, [&] { return readN(*c, kEach); });
+  auto writer = std::async(std::launch::async, [&] { return c->Write(Bytes(up)).ok(); });
+  std::string got;
+  size_t fed = 0;
+  for (int round = 0; round < 20000 && (fed < kEach || got.size() < kEach); round++) {
+    if (fed < kEach) {
+      const size_t n = std::min<size_t>(1000, kEach - fed);
+      inject(seg(kAck, seq_, nxt_, std::string_view(down).substr(fed, n)));
+      seq_ += static_cast<uint32_t>(n);
+      fed += n;
+    }
+    bool more = false;
+    for (const Seg& s : out()) {
+      if (s.payload.empty()) continue;  // the stack's acknowledgements of the device's data
+      ASSERT_EQ(s.seq, nxt_) << "nothing is lost here, so nothing is sent twice";
+      got += Text(s.payload);
+      nxt_ += static_cast<uint32_t>(s.payload.size());
+      more = true;
+    }
+    if (more) inject(seg(kAck, seq_, nxt_));
+  }
+  // A wake-up that went missing leaves a side waiting for good: closing ends it, and the checks
+  // below fail (the wait only keeps such a fault from hanging the test; it times nothing).
+  if (reader.wait_for(std::chrono::seconds(60)) != std::future_status::ready ||
+      writer.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+    ADD_FAILURE() << "a reader or writer was never woken";
+    c->Close();
+  }
+  const std::string read = reader.get();
+  EXPECT_EQ(read.size(), kEach);
+  EXPECT_TRUE(read == down) << "the device's bytes arrived changed";
+  EXPECT_TRUE(writer.get());
+  EXPECT_EQ(got.size(), kEach);
+  EXPECT_TRUE(got == up) << "the stack's bytes arrived changed";
+}
+
 // FIN-WAIT-2 with the reader still waiting for the device: a device that has gone away (its
 // reset after a close with SO_LINGER 0 was lost on the way) sends nothing more, so the stack
 // probes it once it falls quiet. What answers a probe decides: a reset ends the read with the
