@@ -624,11 +624,24 @@ bool stackCore::turn(std::unique_lock<std::mutex>& lock) {
     if (closed) return false;
   }
 
-  // Re-arming wakes the clock's thread, so it happens only when the earliest entry changed,
-  // not on every turn.
+  // Entries that no longer stand for a deadline (their connection has gone, or a later entry
+  // replaced them) are dropped from the top here rather than woken for: after a connection's
+  // set-up and reset, its retransmission entry would wake the owner and the clock's thread a
+  // second later for nothing.
+  while (!timers.empty()) {
+    const timerEntry& top = timers.front();
+    auto it = byID.find(top.id);
+    if (it != byID.end() && it->second->queued_at == top.when) break;
+    std::pop_heap(timers.begin(), timers.end(), std::greater<>());
+    timers.pop_back();
+  }
+  // Re-arming wakes the clock's thread, so it happens only when the earliest entry is earlier
+  // than the time armed, not on every turn: a timer armed too early fires, finds nothing due
+  // and is armed again for what is then the earliest (once a second or so, where a connection
+  // set up every few hundred microseconds would re-arm it each time).
   if (!timers.empty()) {
     const base::TimePoint when = timers.front().when;
-    if (armed_at == base::TimePoint{} || armed_at != when || !timer.Active()) {
+    if (armed_at == base::TimePoint{} || when < armed_at || !timer.Active()) {
       timer.Reset(when - clock.Now());
       armed_at = when;
     }
