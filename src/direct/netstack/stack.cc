@@ -472,11 +472,13 @@ void stackCore::kick() {
 
 bool stackCore::inject(NICID nic, NetProto proto, std::span<const uint8_t> pkt) {
   {
-    // With nothing queued ahead of it and nobody in a turn, the packet is processed here and
-    // now, from the caller's buffer (still in this core's cache): waking the owner would cost
-    // more than the work, and a connection's set-up waits for it.
+    // With no other turn taking the input, the packet is processed here and now: waking the
+    // owner would cost more than the work, and a connection's set-up waits for it. With nothing
+    // queued ahead of it, from the caller's buffer (still in this core's cache); else after
+    // what is queued, which this thread takes as well: the owner may have been woken for it but
+    // not yet run, and meanwhile the queue would fill and drop.
     std::unique_lock lock(mu_, std::try_to_lock);
-    if (lock.owns_lock() && !closed) {
+    if (lock.owns_lock() && !closed && !input_busy) {
       bool empty;
       {
         std::lock_guard il(in_mu_);
@@ -488,37 +490,76 @@ bool stackCore::inject(NICID nic, NetProto proto, std::span<const uint8_t> pkt) 
         turn(lock);
         return true;
       }
+      // TCP data, or packets queued ahead: the acknowledgements are left to the owner's next
+      // turn, which answers every segment that arrived meanwhile with one ACK (one here per
+      // segment or two would cost the device's TCP as much again). What the input sends at
+      // once (a reset) wakes the owner by itself.
+      bool ok = true;
       if (empty) {
-        // TCP data: its acknowledgement is left to the owner's next turn, which answers every
-        // segment that arrived meanwhile with one ACK (one here per segment or two would
-        // cost the device's TCP as much again). What the input sends at once (a reset) wakes
-        // the owner by itself.
         processPacket(nic, proto, pkt);
-        const bool work = !out_list.empty() || !refused.empty();
-        auto& woken = takeWakes();
-        lock.unlock();
-        raiseWakes(woken);
-        if (work) post();
-        return true;
+      } else {
+        bool first;
+        ok = queueInput(nic, proto, pkt, first);
       }
+      takeInput();
+      const bool work = !out_list.empty() || !refused.empty();
+      auto& woken = takeWakes();
+      lock.unlock();
+      raiseWakes(woken);
+      if (work) post();
+      return ok;
     }
   }
-  {
-    std::lock_guard lock(in_mu_);
-    if (in_count == kInSlots) {
-      in_overflow.fetch_add(1, std::memory_order_relaxed);
-      return false;
-    }
-    inSlot& s = in_slots[(in_head + in_count) % kInSlots];
-    s.nic = nic;
-    s.proto = proto;
-    s.data.assign(pkt.begin(), pkt.end());
-    // The owner decides under in_mu_ that the queue is empty before it sleeps, so only the
-    // packet that finds it empty needs to wake it; the rest ride along in the same batch.
-    if (in_count++ > 0) return true;
-  }
-  wake.Raise();
+  bool first;
+  if (!queueInput(nic, proto, pkt, first)) return false;
+  // The owner decides under in_mu_ that the queue is empty before it sleeps, so only the
+  // packet that finds it empty needs to wake it; the rest ride along in the same batch.
+  if (first) wake.Raise();
   return true;
+}
+
+bool stackCore::queueInput(NICID nic, NetProto proto, std::span<const uint8_t> pkt, bool& first) {
+  std::lock_guard lock(in_mu_);
+  if (in_count == kInSlots) {
+    in_overflow.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  inSlot& s = in_slots[(in_head + in_count) % kInSlots];
+  s.nic = nic;
+  s.proto = proto;
+  s.data.assign(pkt.begin(), pkt.end());
+  first = in_count++ == 0;
+  return true;
+}
+
+void stackCore::takeInput() {
+  // The turn takes every packet queued (up to the budget) with one lock and gives the slots
+  // back with another; injectors fill other slots meanwhile. A UDP handler runs without mu_,
+  // so another turn may start meanwhile: it leaves the input to the turn that has the batch.
+  if (input_busy) return;
+  input_busy = true;
+  for (size_t budget = 256; budget > 0;) {
+    size_t start, n;
+    {
+      std::lock_guard il(in_mu_);
+      start = in_head;
+      n = std::min(in_count, budget);
+    }
+    if (n == 0) break;
+    for (size_t i = 0; i < n; i++) {
+      // The slot stays ours until the head moves past it.
+      inSlot& s = in_slots[(start + i) % kInSlots];
+      processPacket(s.nic, s.proto, s.data);
+    }
+    budget -= n;
+    {
+      std::lock_guard il(in_mu_);
+      in_head = (in_head + n) % kInSlots;
+      in_count -= n;
+      if (budget == 0 && in_count > 0) wake.Raise();
+    }
+  }
+  input_busy = false;
 }
 
 void stackCore::run() {
@@ -564,33 +605,7 @@ void stackCore::run() {
 bool stackCore::turn(std::unique_lock<std::mutex>& lock) {
   turn_thread = std::this_thread::get_id();
   // Input, in batches so that connection output is not held back by a flood.
-  // The turn takes every packet queued (up to the budget) with one lock and gives the slots
-  // back with another; injectors fill other slots meanwhile. A UDP handler runs without mu_,
-  // so another turn may start meanwhile: it leaves the input to the turn that has the batch.
-  const bool input = !input_busy;
-  input_busy = true;
-  for (size_t budget = input ? 256 : 0; budget > 0;) {
-    size_t start, n;
-    {
-      std::lock_guard il(in_mu_);
-      start = in_head;
-      n = std::min(in_count, budget);
-    }
-    if (n == 0) break;
-    for (size_t i = 0; i < n; i++) {
-      // The slot stays ours until the head moves past it.
-      inSlot& s = in_slots[(start + i) % kInSlots];
-      processPacket(s.nic, s.proto, s.data);
-    }
-    budget -= n;
-    {
-      std::lock_guard il(in_mu_);
-      in_head = (in_head + n) % kInSlots;
-      in_count -= n;
-      if (budget == 0 && in_count > 0) wake.Raise();
-    }
-  }
-  if (input) input_busy = false;
+  takeInput();
 
   for (const auto& p : refused) {
     sendTCP(p->nic, p->key, 0, p->irs + 1, kRST | kACK, 0, 0, nullptr, 0, 0);

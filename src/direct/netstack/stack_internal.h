@@ -531,6 +531,12 @@ struct stackCore : std::enable_shared_from_this<stackCore> {
   // then finds the work whoever holds mu_ now left). The caller must not hold mu_. A hand-off
   // to the owner costs a wake-up and a context switch more than the work it hands over.
   void kick();
+  // Queues a copy of an injected packet for a turn (first: the queue was empty). False when
+  // the queue is full (the packet is dropped and counted).
+  bool queueInput(NICID nic, NetProto proto, std::span<const uint8_t> pkt, bool& first);
+  // Processes queued input, up to a budget (the owner is woken for the rest), unless another
+  // turn is taking it (under mu_).
+  void takeInput();
 
   base::Signal wake;
   base::Timer timer;  // armed for the earliest timer entry, at the end of a turn
