@@ -100,6 +100,11 @@ void Fd::SetDeadline(TimePoint t) {
 
 void Fd::SetReadDeadline(TimePoint t) { SetDirDeadline(kRead, t); }
 
+void Fd::SpinRead(TimePoint t) {
+  spin_until_.store(ToNanos(t), std::memory_order_release);
+  Wake(wake_[kRead].get());
+}
+
 void Fd::SetWriteDeadline(TimePoint t) { SetDirDeadline(kWrite, t); }
 
 Error Fd::Wait(Dir dir) {
@@ -110,11 +115,18 @@ Error Fd::Wait(Dir dir) {
     int64_t deadline = deadline_[dir].load(std::memory_order_acquire);
     timespec ts;
     timespec* tsp = nullptr;
+    const int64_t now = NowNanos();
     if (deadline != 0) {
-      int64_t left = deadline - NowNanos();
+      int64_t left = deadline - now;
       if (left <= 0) return ErrTimeout;
       ts.tv_sec = left / 1000000000;
       ts.tv_nsec = left % 1000000000;
+      tsp = &ts;
+    }
+    int64_t spin = dir == kRead ? spin_until_.load(std::memory_order_acquire) : 0;
+    const bool spinning = spin > now;
+    if (spinning) {
+      ts = {};
       tsp = &ts;
     }
     int r = ::ppoll(p, 2, tsp, nullptr);
@@ -123,11 +135,13 @@ Error Fd::Wait(Dir dir) {
       return ErrnoError("poll", errno);
     }
     if (p[1].revents != 0) {
-      // Close or a deadline change: look again.
+      // Close, a deadline change or a spin: look again.
       Drain(p[1].fd);
       continue;
     }
     if (r == 0) continue;
+    // The data a spin waited for came: the spin is over, unless it was asked again meanwhile.
+    if (spinning) spin_until_.compare_exchange_strong(spin, 0, std::memory_order_acq_rel);
     // Ready, or an error or hang-up that the call itself will report.
     return Error();
   }

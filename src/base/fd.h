@@ -76,6 +76,13 @@ class Fd {
   void SetReadDeadline(TimePoint t);
   void SetWriteDeadline(TimePoint t);
 
+  // Has a reader that finds nothing to read poll again without sleeping until t, instead of
+  // waiting in poll(): for a reply expected within microseconds, where waking a sleeping
+  // thread (on some machines an idle CPU as well) costs more than the reply's whole trip. A
+  // reader waiting now starts at once. It costs the reader's CPU until data comes (which ends
+  // the spin) or t passes. Deadlines and Close end a spinning read as they end a waiting one.
+  void SpinRead(TimePoint t);
+
   // Closes: blocked and later calls fail with ErrClosed. A second Close returns ErrClosed.
   Error Close();
   bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
@@ -110,6 +117,7 @@ class Fd {
   UniqueFd wake_[2];                     // eventfd per direction: written on Close and deadline change
   std::mutex dir_mu_[2];                 // one call per direction at a time
   std::atomic<int64_t> deadline_[2];     // steady ns since epoch; 0 = none
+  std::atomic<int64_t> spin_until_{0};   // steady ns since epoch: a reader polls until then
   std::mutex mu_;                        // guards refs_ and the final close
   int refs_ = 0;                         // guarded by mu_
   std::atomic<bool> closed_{false};

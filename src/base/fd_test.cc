@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,6 +83,62 @@ TEST_F(FdTest, BlockedReadGetsLaterData) {
   Result<size_t> n = a_->Read(buf);
   ASSERT_TRUE(n.ok()) << n.error().text();
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "late");
+}
+
+int64_t VoluntarySwitches() {
+  rusage ru{};
+  ::getrusage(RUSAGE_THREAD, &ru);
+  return ru.ru_nvcsw;
+}
+
+// A spinning reader polls instead of sleeping, so it gets its data without being woken (no
+// voluntary context switch while it waits); the data ends the spin, after which a read sleeps
+// again. A reader asked to spin while it already waits starts spinning, and deadlines and Close
+// end a spinning read.
+TEST_F(FdTest, SpinReadPollsWithoutSleepingUntilDataComes) {
+  uint8_t buf[16];
+  a_->SpinRead(Now() + 10s);
+  int64_t switches = -1;
+  {
+    std::jthread reader([&] {
+      int64_t before = VoluntarySwitches();
+      Result<size_t> n = a_->Read(buf);
+      switches = VoluntarySwitches() - before;
+      ASSERT_TRUE(n.ok()) << n.error().text();
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "spun");
+    });
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(b_->Write(Bytes("spun")).ok());
+  }
+  EXPECT_EQ(switches, 0);
+  {
+    std::jthread reader([&] {
+      int64_t before = VoluntarySwitches();
+      Result<size_t> n = a_->Read(buf);
+      switches = VoluntarySwitches() - before;
+      ASSERT_TRUE(n.ok()) << n.error().text();
+    });
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(b_->Write(Bytes("slept")).ok());
+  }
+  EXPECT_GT(switches, 0);  // the spin ended with the data before
+
+  // Asked while it sleeps, a reader wakes and spins; its deadline still ends it.
+  a_->SetReadDeadline(Now() + 50ms);
+  Result<size_t> n = size_t{0};
+  {
+    std::jthread reader([&] { n = a_->Read(buf); });
+    std::this_thread::sleep_for(10ms);
+    a_->SpinRead(Now() + 10s);
+  }
+  EXPECT_TRUE(Is(n.error(), ErrTimeout)) << n.error().text();
+  a_->SetReadDeadline(kNoDeadline);
+  {
+    std::jthread reader([&] { n = a_->Read(buf); });
+    std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(a_->Close());
+  }
+  EXPECT_TRUE(Is(n.error(), ErrClosed)) << n.error().text();
 }
 
 TEST_F(FdTest, CloseFromAnotherThreadEndsBlockedCallsAndLaterOnes) {

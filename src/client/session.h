@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/netip.h"
 #include "base/result.h"
@@ -86,6 +87,12 @@ class Session {
   // with ReadPacket (buf should hold 65535 bytes). One reading thread, as for ReadPacket.
   virtual base::Result<size_t> ReadPackets(std::span<uint8_t> buf,
                                            std::span<std::span<const uint8_t>> out);
+
+  // Says that a packet about to be sent on an idle session is likely answered within a round
+  // trip (a lone packet after a quiet spell: an echo, a request): the reading thread may watch
+  // for the answer without sleeping until `until`, since waking a sleeping reader costs a
+  // good part of a round trip. Any thread; does nothing where the transport cannot.
+  virtual void ExpectAnswer(base::TimePoint until) { (void)until; }
 };
 
 // The server answered the CONNECT-IP request like a website rather than a VPN: wrong

@@ -206,6 +206,7 @@ base::Error streamSession::waitReady(const base::Context& ctx) {
 base::Result<std::unique_ptr<Session>> finish(const base::Context& ctx,
                                               std::unique_ptr<streamSession> s,
                                               const base::StopFunc& stop, TLSConn& conn) {
+  s->SetSpinFd(&conn.NetConn().file());
   // The connection's deadline hook served the request; from here the session's own hook ends
   // the wait by closing the session, whose close may still say goodbye (HTTP/2's RST_STREAM).
   // Both hooks at once would race: a deadline set just after the close's own would fail the

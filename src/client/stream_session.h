@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/fd.h"
 #include "base/sync.h"
 #include "capsule/capsule.h"
 #include "capsule/writer.h"
@@ -75,6 +76,13 @@ class streamSession final : public Session {
   // stream only when no complete capsule is buffered.
   base::Result<size_t> ReadPackets(std::span<uint8_t> buf,
                                    std::span<std::span<const uint8_t>> out) override;
+  // Spins the connection's socket reads (SetSpinFd), if one was given.
+  void ExpectAnswer(base::TimePoint until) override {
+    if (spin_fd_) spin_fd_->SpinRead(until);
+  }
+  // The socket under the stream, whose reads ExpectAnswer spins; it must live as long as the
+  // session (the closer owns it). Set before the session is shared.
+  void SetSpinFd(base::Fd* fd) { spin_fd_ = fd; }
 
   // The read buffer: large enough for many capsules per read of the stream, and for the
   // largest capsule with room to spare.
@@ -97,6 +105,7 @@ class streamSession final : public Session {
   std::unique_ptr<capsule::Writer> cw_;
   configState state_;
   base::Error rerr_;  // reading thread only: an error found behind packets already returned
+  base::Fd* spin_fd_ = nullptr;
 
   // Handles the complete capsule at the front of the read buffer, if there is one (false: not
   // complete yet); pkt as for next().

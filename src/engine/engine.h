@@ -368,7 +368,19 @@ class Engine {
     forwardScratch() { out.reserve(tun::kBatchMax); }
     std::vector<std::span<const uint8_t>> out;  // the batch's packets for the session
     std::vector<uint8_t> reply;                 // the session's ICMP reply
+    // Expected answers (expectAnswer): when the last batch went out, whether an answer to the
+    // last lone packet was expected and the received-packet count then, how many expected
+    // answers in a row did not come, and the lone packets passed over since.
+    std::chrono::steady_clock::time_point last;
+    bool asked = false;
+    uint64_t asked_rx = 0;
+    int misses = 0;
+    uint32_t passed = 0;
   };
+  // A lone packet after a quiet spell is likely a request (an echo, a query, a keystroke) whose
+  // answer comes within a round trip: the session's reader is told to watch for it.
+  void expectAnswer(client::Session& s, forwardScratch& scratch,
+                    std::chrono::steady_clock::time_point now);
   void forwardBatch(tun::Device& queue, std::span<const std::span<uint8_t>> pkts,
                     forwardScratch& scratch);
   // The per-packet decisions (direct, malformed, not ours, disconnected, MSS clamp): true when

@@ -16,6 +16,11 @@ constexpr int kH3PathMTU = 1157;
 constexpr size_t kMaxPacket = 65535;
 // How many packets one session read may hand over: a 256 KiB read of 1400-byte packets.
 constexpr size_t kReadBatch = 256;
+// How long the device must have been quiet for a lone packet to count as a request, and how
+// long the session's reader then watches for its answer without sleeping: a round trip to a
+// nearby server; a farther one's answers come later, miss, and soon stop the watching.
+constexpr std::chrono::microseconds kQuietSpell{1000};
+constexpr std::chrono::microseconds kAnswerWatch{1000};
 
 }  // namespace
 
@@ -90,6 +95,11 @@ void Engine::forwardBatch(tun::Device& queue, std::span<const std::span<uint8_t>
     bytes += pkt.size();
   }
   if (scratch.out.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (scratch.out.size() == 1 && now - scratch.last >= kQuietSpell) {
+    expectAnswer(*box->session, scratch, now);
+  }
+  scratch.last = now;
   uint64_t sent = scratch.out.size();
   box->session->WritePackets(
       scratch.out, scratch.reply,
@@ -105,6 +115,20 @@ void Engine::forwardBatch(tun::Device& queue, std::span<const std::span<uint8_t>
       });
   stats_.tx.txPackets.fetch_add(sent, std::memory_order_relaxed);
   stats_.tx.txBytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void Engine::expectAnswer(client::Session& s, forwardScratch& scratch,
+                          std::chrono::steady_clock::time_point now) {
+  // Any packet from the session since the last expected answer counts as that answer.
+  const uint64_t rx = stats_.rx.rxPackets.load(std::memory_order_relaxed);
+  if (scratch.asked) scratch.misses = rx == scratch.asked_rx ? std::min(scratch.misses + 1, 8) : 0;
+  scratch.asked = false;
+  // Watching for answers that do not come (one-way traffic, a far server) only costs CPU:
+  // after a few misses in a row, one lone packet in 16 tries again.
+  if (scratch.misses >= 4 && ++scratch.passed % 16 != 0) return;
+  scratch.asked = true;
+  scratch.asked_rx = rx;
+  s.ExpectAnswer(now + kAnswerWatch);
 }
 
 base::Error Engine::toDevice(SessionPtr s, tun::DevicePtr dev) {
