@@ -92,7 +92,8 @@ class QueueEndpoint {
   // produced at its end, outside the stack's lock (a large burst is written as it grows). This
   // spares a hand-off to a reading thread for every burst, which costs more than the write
   // of a small packet. write must not block for long; it may run on any thread that sends
-  // through the stack. Set it before the endpoint is attached; Close waits for a write in
+  // through the stack or injects into it, and must not inject into this stack itself (the
+  // turn it runs in is writing). Set it before the endpoint is attached; Close waits for a write in
   // progress, and nothing is written after it.
   void SetWriter(std::function<void(std::span<const uint8_t>)> write) { writer_ = std::move(write); }
 
