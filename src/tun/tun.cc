@@ -218,14 +218,18 @@ class batchWriter final : public BatchWriter {
     size_t refused = 0;
     {
       std::unique_lock lock(mu_);
-      // An idle writer (nothing queued, the task not in a write, no write for a while) lets the
-      // caller of a lone packet write on its own thread: waking the task would cost more than
-      // the write on an idle tunnel. Several packets at once, or packets back to back, mean
-      // load, where the task's writes overlap the caller's next read and the batches collected
-      // meanwhile coalesce in the kernel.
-      const bool inline_write = packets.size() == 1 && !busy_ && !closing_ && !closed_ &&
-                                queued_.pkts.empty() &&
-                                std::chrono::steady_clock::now() - last_end_ >= kIdleGap;
+      // An idle writer (nothing queued, the task not in a write) lets the caller write on its
+      // own thread where waking the task would cost more than the write: a lone packet after
+      // no write for a while (an idle tunnel), or a batch of a few small packets at any time
+      // (the acknowledgments of a stream going the other way, which nothing coalesces). Larger
+      // packets back to back mean load, where the task's writes overlap the caller's next read
+      // and the batches collected meanwhile coalesce in the kernel.
+      size_t bytes = 0;
+      for (const std::span<const uint8_t>& p : packets) bytes += p.size();
+      const bool inline_write =
+          !busy_ && !closing_ && !closed_ && queued_.pkts.empty() &&
+          (bytes <= kInlineBytes ||
+           (packets.size() == 1 && std::chrono::steady_clock::now() - last_end_ >= kIdleGap));
       if (inline_write) busy_ = true;
       bool added = false;
       for (const std::span<const uint8_t>& p : packets) {
@@ -278,8 +282,12 @@ class batchWriter final : public BatchWriter {
 
  private:
   static constexpr size_t kMaxPacket = 65535;
-  // How long the device must have been left alone for a caller to write on its own thread.
+  // How long the device must have been left alone for a caller to write a lone packet on its
+  // own thread.
   static constexpr std::chrono::microseconds kIdleGap{1000};
+  // A batch of at most this many bytes is written on its caller's thread whenever the writer
+  // is idle: a handful of bare TCP acknowledgments.
+  static constexpr size_t kInlineBytes = 1024;
 
   // With mu_ held (lock) and busy_ set by the caller: takes the queue and writes it 128 packets
   // per WriteBatch with mu_ released meanwhile.

@@ -395,6 +395,52 @@ TEST(BatchWriter, IdleCallersWriteInlineAndOrderIsKept) {
   }
 }
 
+// Which thread writes a batch when the writer is idle: a few small packets (bare TCP
+// acknowledgments) go out on the caller's thread even right after another write, while a batch
+// of full-sized packets, or a lone one right after a write, is left to the task.
+TEST(BatchWriter, SmallBatchesWriteInlineAndFullOnesGoToTheTask) {
+  auto dev = std::make_shared<recordingBatchDevice>();
+  auto w = NewBatchWriter(dev);
+  const std::thread::id me = std::this_thread::get_id();
+  const std::vector<std::vector<uint8_t>> acks = {packet(52, 1), packet(52, 2), packet(64, 3)};
+  const std::vector<std::vector<uint8_t>> full = {packet(1420, 4), packet(1420, 5)};
+  struct {
+    const char* title;
+    const std::vector<std::vector<uint8_t>>* batch;
+    bool inline_write;
+  } steps[] = {
+      {"acknowledgments", &acks, true},
+      {"full-sized packets", &full, false},
+      {"acknowledgments again", &acks, true},
+  };
+  size_t want = 0;
+  for (const auto& step : steps) {
+    std::vector<std::span<const uint8_t>> views(step.batch->begin(), step.batch->end());
+    w->WritePackets(views);
+    want += views.size();
+    if (!step.inline_write) {
+      // Wait until the task has written the batch, so that the writer is idle again.
+      for (;;) {
+        {
+          std::lock_guard lock(dev->mu);
+          if (dev->pkts.size() == want) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    std::lock_guard lock(dev->mu);
+    ASSERT_EQ(dev->pkts.size(), want) << step.title;
+    for (size_t i = want - views.size(); i < want; i++) {
+      EXPECT_EQ(dev->threads[i] == me, step.inline_write) << step.title << " packet " << i;
+    }
+  }
+  w->Close();
+  std::lock_guard lock(dev->mu);
+  std::vector<std::vector<uint8_t>> sent;
+  for (const auto& step : steps) sent.insert(sent.end(), step.batch->begin(), step.batch->end());
+  EXPECT_EQ(dev->pkts, sent);
+}
+
 // Close waits for a caller held inside its inline write, then for what queued behind it.
 TEST(BatchWriter, CloseWaitsForAnInlineWrite) {
   auto dev = std::make_shared<gatedBatchDevice>();
