@@ -274,8 +274,31 @@ cpu_of() {
   done
   echo "$sum"
 }
-# Busy ticks of the whole machine (everything but idle and iowait).
-busy_ticks() { awk '/^cpu /{print $2+$3+$4+$7+$8+$9}' /proc/stat; }
+# Busy ticks (everything but idle and iowait) of the CPUs this script may run on: the whole
+# machine, or the CPUs taskset or a cpuset gave it (what nproc counts too).
+CPU_LIST=$(awk '/^Cpus_allowed_list:/{print $2}' /proc/self/status)
+# The machine as the figures saw it: its vCPUs, or the few of them the run was held to.
+cpus_text() {
+  local all
+  all=$(getconf _NPROCESSORS_ONLN)
+  if [ "$(nproc)" = "$all" ]; then
+    echo "$all vCPUs"
+  else
+    echo "$(nproc) vCPUs (the run held to CPUs $CPU_LIST of the machine's $all)"
+  fi
+}
+busy_ticks() {
+  awk -v list="$CPU_LIST" '
+    BEGIN {
+      n = split(list, parts, ",")
+      for (i = 1; i <= n; i++) {
+        if (split(parts[i], r, "-") == 2) { for (c = r[1]; c <= r[2]; c++) want["cpu" c] = 1 }
+        else want["cpu" parts[i]] = 1
+      }
+    }
+    $1 in want { sum += $2 + $3 + $4 + $7 + $8 + $9 }
+    END { print sum }' /proc/stat
+}
 HZ=$(getconf CLK_TCK)
 secs() { awk -v t="$1" -v hz="$HZ" 'BEGIN{printf "%.2f", t / hz}'; }
 
@@ -439,7 +462,7 @@ table() {
 ## tunnel: whole tunnels between two network namespaces, beside OpenVPN and wireguard-go (bench/tunnel/run.sh)
 
 Made by \`bench/tunnel/run.sh\` (as root; RUNS=$RUNS SECS=$SECS DATA_MIB=$DATA_MIB) on $started;
-$(nproc) vCPUs, kernel $(uname -r). Load average $load0 at the start, $load1 at the end (median
+$(cpus_text), kernel $(uname -r). Load average $load0 at the start, $load1 at the end (median
 per configuration in the last column of the second table).
 Two namespaces joined by a veth pair (MTU 1500); each tunnel carries the client to an address of
 the server namespace. Ours: skiffgate-bench-client (an engine from a configuration file, built by
@@ -718,7 +741,7 @@ offload() {
     echo "the full run; SKIFFGATE_TUN_OFFLOAD=on or off for both the bench client and the test server."
     echo "One iperf3 stream, client to server and server to client (-R), one run each. The machine is"
     echo "shared with other builds: figures under that load are indicative only. Load average $load0"
-    echo "at the start, $load1 at the end; $(nproc) vCPUs, kernel $(uname -r)."
+    echo "at the start, $load1 at the end; $(cpus_text), kernel $(uname -r)."
     echo
     echo "| transport | offloads | direction | Mbit/s | CPU s client/server | CPU s per GB client/server | busy % |"
     echo "|---|---|---|---|---|---|---|"
