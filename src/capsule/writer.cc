@@ -42,14 +42,18 @@ base::Error Writer::WriteDatagram(std::span<const uint8_t> pkt) {
 }
 
 base::Error Writer::WriteDatagrams(std::span<const std::span<const uint8_t>> pkts) {
+  size_t bytes = 0;
+  for (const std::span<const uint8_t>& pkt : pkts) bytes += pkt.size();
   std::unique_lock lock(mu_);
-  // An idle writer (nothing queued, nobody writing, no write for a while) lets the caller of a
-  // lone packet write on its own thread: waking the task would cost more than the write on an
-  // idle tunnel. Several packets at once, or packets back to back, mean load, where writing on
+  // An idle writer (nothing queued, nobody writing) lets the caller write on its own thread
+  // where waking the task would cost more than the write: a lone packet after no write for a
+  // while (an idle tunnel), or a batch of a few small packets at any time (the acknowledgments
+  // of a stream coming the other way). Larger packets back to back mean load, where writing on
   // the task keeps the caller reading meanwhile and lets capsules collect into one write.
-  const bool inline_write = pkts.size() == 1 && !closed_ && !err_ && !writing_ &&
-                            pending_.empty() &&
-                            std::chrono::steady_clock::now() - last_end_ >= kIdleGap;
+  const bool inline_write =
+      !closed_ && !err_ && !writing_ && pending_.empty() &&
+      (bytes <= kInlineBytes ||
+       (pkts.size() == 1 && std::chrono::steady_clock::now() - last_end_ >= kIdleGap));
   if (inline_write) writing_ = true;
   bool queued = false;
   for (const std::span<const uint8_t>& pkt : pkts) {

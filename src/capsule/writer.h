@@ -5,9 +5,10 @@
 // together in the next one. Two buffers are swapped between the callers and the task, so in the
 // steady state queueing a packet allocates nothing.
 //
-// An idle writer (nothing queued, no write under way) does not wake the task: the caller writes
-// its capsules (and runs flush) itself before it returns, since on an idle tunnel the wake-up
-// costs more than the write. Callers arriving meanwhile queue as above, and the task writes what
+// An idle writer (nothing queued, no write under way) handed a lone packet after a quiet
+// millisecond, or packets of at most kInlineBytes together at any time, does not wake the task:
+// the caller writes its capsules (and runs flush) itself before it returns, since there the
+// wake-up costs more than the write. Callers arriving meanwhile queue as above, and the task writes what
 // collected once that caller is done: capsules leave in the order they were queued. Such a
 // caller is held for as long as its write takes, as the task would have been.
 //
@@ -48,8 +49,12 @@ class Writer {
 
   // Queueing blocks while more than this many bytes are pending (256 KiB - 1).
   static constexpr size_t kMaxPending = 0x3FFFF;
-  // How long the stream must have been left alone for a caller to write on its own thread.
+  // How long the stream must have been left alone for a caller to write a lone packet on its
+  // own thread.
   static constexpr std::chrono::microseconds kIdleGap{1000};
+  // A batch of at most this many bytes of packets is written on its caller's thread whenever
+  // the writer is idle: a handful of bare TCP acknowledgments.
+  static constexpr size_t kInlineBytes = 1024;
 
   // Starts the background task. flush (may be empty) runs after every successful write;
   // abort (may be empty) is what Close runs to unblock the stream.
