@@ -377,8 +377,13 @@ std::string URL::String() const {
   if (!Opaque.empty()) {
     out += Opaque;
   } else {
+    // A URL read without an authority ("scheme:/path") is written without one, but for a path
+    // that starts with "//" itself ("https:/%2fhost"), which would then read back as a host:
+    // an empty authority in front keeps it a path.
+    std::string path = EscapedPath();
+    const bool slashes = path.size() >= 2 && path[0] == '/' && path[1] == '/';
     if (!Scheme.empty() || !Host.empty() || User) {
-      if (!(OmitHost && Host.empty() && !User)) {
+      if (!(OmitHost && Host.empty() && !User && !slashes)) {
         if (!Host.empty() || !Path.empty() || User) out += "//";
         if (User) {
           out += User->String();
@@ -387,7 +392,6 @@ std::string URL::String() const {
         if (!Host.empty()) out += escape(Host, Encoding::kHost);
       }
     }
-    std::string path = EscapedPath();
     if (!path.empty() && path[0] != '/' && !Host.empty()) out += '/';
     if (out.empty()) {
       // A first segment with a colon would read as a scheme: "./this:that" (RFC 3986 4.2).
