@@ -350,8 +350,9 @@ class checkedWriter final : public BatchWriteDevice {
   std::vector<std::string> errors_;  // guarded by mu_
 };
 
-// Moves what one device reads into the other through the engine's machinery: ReadPackets on one
-// side, a BatchWriter (or single writes) on the other.
+// Moves what one device reads into the other through the engine's machinery: ReadPacketBatches
+// on one side, each batch handed whole to a BatchWriter (or written packet by packet) on the
+// other.
 class relay {
  public:
   relay(DevicePtr from, DevicePtr to) : from_(std::move(from)), to_(std::move(to)) {
@@ -364,14 +365,16 @@ class relay {
       PacketReader& r = dynamic_cast<BatchReader*>(from_.get()) != nullptr
                             ? static_cast<PacketReader&>(*reader_)
                             : static_cast<PacketReader&>(*from_);
-      ReadPackets(
+      std::vector<std::span<const uint8_t>> views;
+      ReadPacketBatches(
           r, 0,
-          [this](std::span<const uint8_t> p) {
-            packets++;
+          [&](std::span<const std::span<uint8_t>> pkts) {
+            packets += pkts.size();
             if (writer_) {
-              writer_->Write(p);
+              views.assign(pkts.begin(), pkts.end());
+              writer_->WritePackets(views);
             } else {
-              (void)to_->Write(p);
+              for (std::span<const uint8_t> p : pkts) (void)to_->Write(p);
             }
           },
           [this] { malformed++; });

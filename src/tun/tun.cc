@@ -1,6 +1,5 @@
 #include "tun/tun.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -219,17 +218,12 @@ class batchWriter final : public BatchWriter {
     {
       std::unique_lock lock(mu_);
       // An idle writer (nothing queued, the task not in a write) lets the caller write on its
-      // own thread where waking the task would cost more than the write: a lone packet after
-      // no write for a while (an idle tunnel), or a batch of a few small packets at any time
-      // (the acknowledgments of a stream going the other way, which nothing coalesces). Larger
-      // packets back to back mean load, where the task's writes overlap the caller's next read
-      // and the batches collected meanwhile coalesce in the kernel.
-      size_t bytes = 0;
-      for (const std::span<const uint8_t>& p : packets) bytes += p.size();
-      const bool inline_write =
-          !busy_ && !closing_ && !closed_ && queued_.pkts.empty() &&
-          (bytes <= kInlineBytes ||
-           (packets.size() == 1 && std::chrono::steady_clock::now() - last_end_ >= kIdleGap));
+      // own thread: handing the batch to the task would cost a wake-up of the task and a sleep
+      // after its write, two context switches per batch, where the write itself is the same.
+      // Under load the caller's next read waits for the write meanwhile, and the device's
+      // queue holds what arrives; a caller that finds a write under way queues its packets,
+      // and they leave with the task in one batch.
+      const bool inline_write = !busy_ && !closing_ && !closed_ && queued_.pkts.empty();
       if (inline_write) busy_ = true;
       bool added = false;
       for (const std::span<const uint8_t>& p : packets) {
@@ -282,12 +276,6 @@ class batchWriter final : public BatchWriter {
 
  private:
   static constexpr size_t kMaxPacket = 65535;
-  // How long the device must have been left alone for a caller to write a lone packet on its
-  // own thread.
-  static constexpr std::chrono::microseconds kIdleGap{1000};
-  // A batch of at most this many bytes is written on its caller's thread whenever the writer
-  // is idle: a handful of bare TCP acknowledgments.
-  static constexpr size_t kInlineBytes = 1024;
 
   // With mu_ held (lock) and busy_ set by the caller: takes the queue and writes it 128 packets
   // per WriteBatch with mu_ released meanwhile.
@@ -303,7 +291,6 @@ class batchWriter final : public BatchWriter {
     }
     writing_.clear();
     lock.lock();
-    last_end_ = std::chrono::steady_clock::now();
   }
 
   void run() {
@@ -332,7 +319,6 @@ class batchWriter final : public BatchWriter {
   bool closing_ = false;           // guarded by mu_: Close was called; drain, then end
   bool closed_ = false;            // guarded by mu_: the task has ended; writes drop
   bool busy_ = false;              // guarded by mu_: the task or a caller is writing
-  std::chrono::steady_clock::time_point last_end_;  // guarded by mu_: when the last write ended
   batchArena writing_;             // the writer's (busy_) own, between two takes of the queue
   std::vector<std::span<uint8_t>> list_;  // the writer's (busy_) own: one WriteBatch's packets
   std::once_flag closed_once_;

@@ -165,8 +165,7 @@ inline constexpr size_t kBatchQueueBytes = 1 << 20;
 // copied once, into the queue). When the queue is full a writer waits until the task has taken
 // it (back-pressure: TCP inside the tunnel copes far better with a late packet than with a
 // lost one, and a device write does not stall for long). An idle writer (nothing queued, the
-// task not in a write) handed a lone packet after a quiet millisecond, or a batch of at most
-// 1 KiB at any time, does not wake the task: the caller copies its packets and writes them
+// task not in a write) does not wake the task: the caller copies its packets and writes them
 // itself, in the same 128-packet batches, before it returns; packets queued meanwhile by others
 // follow through the task, in order. `drop` runs once per packet refused
 // (longer than 65535 bytes, or written after Close) and once per failed WriteBatch, on the

@@ -395,49 +395,39 @@ TEST(BatchWriter, IdleCallersWriteInlineAndOrderIsKept) {
   }
 }
 
-// Which thread writes a batch when the writer is idle: a few small packets (bare TCP
-// acknowledgments) go out on the caller's thread even right after another write, while a batch
-// of full-sized packets, or a lone one right after a write, is left to the task.
-TEST(BatchWriter, SmallBatchesWriteInlineAndFullOnesGoToTheTask) {
+// An idle writer writes every batch on its caller's thread before WritePackets returns, back to
+// back, whatever its size: bare acknowledgments, a session read's worth of full-sized packets
+// (more than one WriteBatch holds), a lone packet right after another write.
+TEST(BatchWriter, IdleWriterWritesEveryBatchOnItsCallersThread) {
   auto dev = std::make_shared<recordingBatchDevice>();
   auto w = NewBatchWriter(dev);
   const std::thread::id me = std::this_thread::get_id();
   const std::vector<std::vector<uint8_t>> acks = {packet(52, 1), packet(52, 2), packet(64, 3)};
-  const std::vector<std::vector<uint8_t>> full = {packet(1420, 4), packet(1420, 5)};
-  struct {
+  std::vector<std::vector<uint8_t>> full;
+  for (int i = 0; i < 180; i++) full.push_back(packet(1420, static_cast<uint8_t>(i)));
+  const std::vector<std::vector<uint8_t>> lone = {packet(1420, 9)};
+  const struct {
     const char* title;
     const std::vector<std::vector<uint8_t>>* batch;
-    bool inline_write;
   } steps[] = {
-      {"acknowledgments", &acks, true},
-      {"full-sized packets", &full, false},
-      {"acknowledgments again", &acks, true},
+      {"acknowledgments", &acks},
+      {"full-sized packets", &full},
+      {"acknowledgments again", &acks},
+      {"a lone packet", &lone},
   };
-  size_t want = 0;
+  std::vector<std::vector<uint8_t>> sent;
   for (const auto& step : steps) {
     std::vector<std::span<const uint8_t>> views(step.batch->begin(), step.batch->end());
     w->WritePackets(views);
-    want += views.size();
-    if (!step.inline_write) {
-      // Wait until the task has written the batch, so that the writer is idle again.
-      for (;;) {
-        {
-          std::lock_guard lock(dev->mu);
-          if (dev->pkts.size() == want) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
+    sent.insert(sent.end(), step.batch->begin(), step.batch->end());
     std::lock_guard lock(dev->mu);
-    ASSERT_EQ(dev->pkts.size(), want) << step.title;
-    for (size_t i = want - views.size(); i < want; i++) {
-      EXPECT_EQ(dev->threads[i] == me, step.inline_write) << step.title << " packet " << i;
+    ASSERT_EQ(dev->pkts.size(), sent.size()) << step.title << ": written before return";
+    for (size_t i = sent.size() - views.size(); i < sent.size(); i++) {
+      EXPECT_EQ(dev->threads[i], me) << step.title << " packet " << i;
     }
   }
   w->Close();
   std::lock_guard lock(dev->mu);
-  std::vector<std::vector<uint8_t>> sent;
-  for (const auto& step : steps) sent.insert(sent.end(), step.batch->begin(), step.batch->end());
   EXPECT_EQ(dev->pkts, sent);
 }
 
