@@ -42,18 +42,14 @@ base::Error Writer::WriteDatagram(std::span<const uint8_t> pkt) {
 }
 
 base::Error Writer::WriteDatagrams(std::span<const std::span<const uint8_t>> pkts) {
-  size_t bytes = 0;
-  for (const std::span<const uint8_t>& pkt : pkts) bytes += pkt.size();
   std::unique_lock lock(mu_);
-  // An idle writer (nothing queued, nobody writing) lets the caller write on its own thread
-  // where waking the task would cost more than the write: a lone packet after no write for a
-  // while (an idle tunnel), or a batch of a few small packets at any time (the acknowledgments
-  // of a stream coming the other way). Larger packets back to back mean load, where writing on
-  // the task keeps the caller reading meanwhile and lets capsules collect into one write.
-  const bool inline_write =
-      !closed_ && !err_ && !writing_ && pending_.empty() &&
-      (bytes <= kInlineBytes ||
-       (pkts.size() == 1 && std::chrono::steady_clock::now() - last_end_ >= kIdleGap));
+  // An idle writer (nothing queued, nobody writing) lets the caller write on its own thread:
+  // handing the capsules to the task would cost a wake-up of the task and a sleep after its
+  // write, two context switches per batch, where the write itself is the same. Under load the
+  // caller's next device read waits for the write meanwhile, and the device's queue holds what
+  // arrives; callers that find a write under way queue their capsules, and those collect into
+  // one write of the task.
+  const bool inline_write = !closed_ && !err_ && !writing_ && pending_.empty();
   if (inline_write) writing_ = true;
   bool queued = false;
   for (const std::span<const uint8_t>& pkt : pkts) {
@@ -104,7 +100,6 @@ void Writer::writeLocked(std::unique_lock<std::mutex>& lock) {
   }
 
   lock.lock();
-  last_end_ = std::chrono::steady_clock::now();
   out.clear();
   spare_.swap(out);
   if (err && !err_) err_ = err;

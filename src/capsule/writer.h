@@ -5,12 +5,12 @@
 // together in the next one. Two buffers are swapped between the callers and the task, so in the
 // steady state queueing a packet allocates nothing.
 //
-// An idle writer (nothing queued, no write under way) handed a lone packet after a quiet
-// millisecond, or packets of at most kInlineBytes together at any time, does not wake the task:
-// the caller writes its capsules (and runs flush) itself before it returns, since there the
-// wake-up costs more than the write. Callers arriving meanwhile queue as above, and the task writes what
-// collected once that caller is done: capsules leave in the order they were queued. Such a
-// caller is held for as long as its write takes, as the task would have been.
+// An idle writer (nothing queued, no write under way) does not wake the task: the caller writes
+// its capsules (and runs flush) itself before it returns, since the wake-up and the task's sleep
+// after the write cost more than the handoff saves. Callers arriving meanwhile queue as above,
+// and the task writes what collected once that caller is done: capsules leave in the order they
+// were queued. Such a caller is held for as long as its write takes, as the task would have
+// been.
 //
 // Memory is bounded: WriteDatagram blocks only while more than kMaxPending bytes are already
 // queued (one capsule may take the buffer past it), and is woken after each completed write, on
@@ -26,7 +26,6 @@
 // caller's), then waits for the task to end and for a caller writing to leave the stream. All operations are thread-safe. The destructor closes quietly. Neither the flush
 // nor the abort operation may call back into the Writer.
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -49,12 +48,6 @@ class Writer {
 
   // Queueing blocks while more than this many bytes are pending (256 KiB - 1).
   static constexpr size_t kMaxPending = 0x3FFFF;
-  // How long the stream must have been left alone for a caller to write a lone packet on its
-  // own thread.
-  static constexpr std::chrono::microseconds kIdleGap{1000};
-  // A batch of at most this many bytes of packets is written on its caller's thread whenever
-  // the writer is idle: a handful of bare TCP acknowledgments.
-  static constexpr size_t kInlineBytes = 1024;
 
   // Starts the background task. flush (may be empty) runs after every successful write;
   // abort (may be empty) is what Close runs to unblock the stream.
@@ -102,7 +95,6 @@ class Writer {
   bool closed_ = false;                // guarded by mu_
   int waiting_ = 0;                    // guarded by mu_: callers blocked on space_
   bool writing_ = false;               // guarded by mu_: the task or a caller is in a write
-  std::chrono::steady_clock::time_point last_end_;  // guarded by mu_: when the last write ended
 
   base::Signal kick_;  // raised when pending_ gained data or the writer closed
   base::Event done_;   // set when the background task has ended

@@ -15,17 +15,13 @@
 namespace skiffgate::capsule {
 
 // Looks inside a Writer for what a test cannot see from outside: whether a caller is blocked
-// waiting for space, whether anyone is in a write, and whether the background task has ended.
+// waiting for space, and whether the background task has ended.
 struct WriterPeer {
   static int Waiting(Writer& w) {
     std::lock_guard lock(w.mu_);
     return w.waiting_;
   }
   static bool Done(Writer& w) { return w.done_.IsSet(); }
-  static bool Writing(Writer& w) {
-    std::lock_guard lock(w.mu_);
-    return w.writing_;
-  }
 };
 
 namespace {
@@ -168,38 +164,35 @@ TEST_F(WriterTest, IdleWriterWritesOnTheCallersThread) {
   EXPECT_EQ(flushes, 3);
 }
 
-// Which thread writes a batch when the writer is idle: a few small packets (bare TCP
-// acknowledgments) go out on the caller's thread even right after another write, while a batch
-// of full-sized packets is left to the task.
-TEST_F(WriterTest, SmallBatchesWriteInlineAndFullOnesGoToTheTask) {
+// An idle writer writes every batch on its caller's thread, back to back, whatever its size:
+// bare acknowledgments, a device read's worth of full-sized packets, a lone packet right after
+// another write.
+TEST_F(WriterTest, IdleWriterWritesEveryBatchOnItsCallersThread) {
   auto w = Start();
   const std::thread::id me = std::this_thread::get_id();
   const std::vector<Bytes> acks = {packet(52, 1), packet(52, 2), packet(64, 3)};
-  const std::vector<Bytes> full = {packet(1420, 4), packet(1420, 5)};
-  struct {
+  std::vector<Bytes> full;
+  for (int i = 0; i < 45; i++) full.push_back(packet(1420, static_cast<uint8_t>(i)));
+  const std::vector<Bytes> lone = {packet(1420, 9)};
+  const struct {
     const char* title;
     const std::vector<Bytes>* batch;
-    bool inline_write;
   } steps[] = {
-      {"acknowledgments", &acks, true},
-      {"full-sized packets", &full, false},
-      {"acknowledgments again", &acks, true},
+      {"acknowledgments", &acks},
+      {"full-sized packets", &full},
+      {"acknowledgments again", &acks},
+      {"a lone packet", &lone},
   };
   Bytes want;
   for (const auto& step : steps) {
     std::vector<std::span<const uint8_t>> views(step.batch->begin(), step.batch->end());
     const size_t before = stream_.Writes().size();
     ASSERT_FALSE(w->WriteDatagrams(views));
-    if (step.inline_write) {
-      ASSERT_EQ(stream_.Writes().size(), before + 1) << step.title << ": written before return";
-    }
+    ASSERT_EQ(stream_.Writes().size(), before + 1) << step.title << ": one write before return";
+    EXPECT_EQ(stream_.Threads().back(), me) << step.title;
     Bytes d = datagrams(*step.batch);
     want.insert(want.end(), d.begin(), d.end());
-    // The task's write is waited for, so that the writer is idle again for the next step.
-    ASSERT_TRUE(eventually([&] { return stream_.All() == want && !WriterPeer::Writing(*w); }))
-        << step.title;
-    ASSERT_EQ(stream_.Writes().size(), before + 1) << step.title << ": one write";
-    EXPECT_EQ(stream_.Threads().back() == me, step.inline_write) << step.title;
+    EXPECT_EQ(stream_.All(), want) << step.title;
   }
   EXPECT_FALSE(w->Close());
 }
