@@ -124,8 +124,9 @@ class linuxDevice : public Device, public OffloadDevice {
 // A queue opened with the virtio-net header.
 //
 // Reads: one read brings one packet or one super-packet with its header into raw_; the Splitter
-// hands out its packets over as many Read or ReadBatch calls as it takes. Reads are serialised by
-// rmu_, which guards raw_, split_ and scratch_.
+// hands out its packets over as many Read or ReadBatch calls as it takes. A ReadBatch that has
+// split everything and still has buffers reads again if the device has more queued, without
+// waiting. Reads are serialised by rmu_, which guards raw_, split_ and scratch_.
 //
 // Writes: Write sends one packet behind a zero header; WriteBatch plans the batch with the
 // Coalescer and writes each group with one writev, the header in the headroom of the group's
@@ -148,7 +149,7 @@ class vnetDevice final : public linuxDevice, public BatchReader, public BatchWri
     std::lock_guard lock(rmu_);
     for (;;) {
       if (split_.Remaining() == 0) {
-        base::Error err = readRaw();
+        base::Error err = readRaw(true);
         // Read has no way to report a dropped packet but to go on reading.
         if (base::Is(err, ErrMalformedPacket)) continue;
         if (err) return err;
@@ -162,14 +163,30 @@ class vnetDevice final : public linuxDevice, public BatchReader, public BatchWri
     std::lock_guard lock(rmu_);
     const size_t n = std::min(bufs.size(), sizes.size());
     if (n == 0) return size_t{0};
-    if (split_.Remaining() == 0) RETURN_IF_ERROR(readRaw());
+    if (dropped_) {
+      // A packet dropped by a read that had already filled buffers, reported now.
+      dropped_ = false;
+      return malformed_;
+    }
+    if (split_.Remaining() == 0) RETURN_IF_ERROR(readRaw(true));
     size_t i = 0;
-    for (; i < n && split_.Remaining() > 0; i++) {
+    while (i < n) {
+      if (split_.Remaining() == 0) {
+        // Under load the device has often queued the next packet already: taking it now, while
+        // there are buffers left, hands the caller one batch where it would have had two (one
+        // handoff, one larger write to the session).
+        base::Error err = readRaw(false);
+        if (base::Is(err, ErrMalformedPacket)) {
+          dropped_ = true;
+          malformed_ = err;
+        }
+        if (err || split_.Remaining() == 0) break;
+      }
       std::span<uint8_t> b =
           bufs[i].size() > offset ? bufs[i].subspan(offset) : std::span<uint8_t>();
       // A packet too long for a later buffer waits for the next call's first, the largest.
       if (i > 0 && split_.NextLen() > b.size()) break;
-      sizes[i] = nextInto(b);
+      sizes[i++] = nextInto(b);
     }
     return i;
   }
@@ -232,9 +249,25 @@ class vnetDevice final : public linuxDevice, public BatchReader, public BatchWri
 
  private:
   // Reads one packet or super-packet and sets the Splitter on it. ErrMalformedPacket (wrapped)
-  // for one that cannot be split; it is dropped.
-  base::Error readRaw() {
-    ASSIGN_OR_RETURN(size_t n, fd_->Read(raw_));
+  // for one that cannot be split; it is dropped. Without `wait`, a device with nothing queued
+  // leaves the Splitter empty and returns no error.
+  base::Error readRaw(bool wait) {
+    size_t n;
+    if (wait) {
+      ASSIGN_OR_RETURN(n, fd_->Read(raw_));
+    } else {
+      bool empty = false;
+      // The op answers 0 for "nothing queued", so that the Fd does not wait for more.
+      ASSIGN_OR_RETURN(n, fd_->ReadOp("read", [&]() -> ssize_t {
+        const ssize_t r = ::read(fd_->fd(), raw_.data(), raw_.size());
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          empty = true;
+          return 0;
+        }
+        return r;
+      }));
+      if (empty) return base::Error();
+    }
     n = std::min(n, raw_.size());
     std::span<const uint8_t> in(raw_.data(), n);
     ASSIGN_OR_RETURN(VirtioNetHdr h, ParseVirtioNetHdr(in));
@@ -259,6 +292,8 @@ class vnetDevice final : public linuxDevice, public BatchReader, public BatchWri
   std::vector<uint8_t> raw_;      // guarded by rmu_
   std::vector<uint8_t> scratch_;  // guarded by rmu_
   Splitter split_;                // guarded by rmu_; views raw_
+  bool dropped_ = false;          // guarded by rmu_: the next ReadBatch reports malformed_
+  base::Error malformed_;         // guarded by rmu_
   std::mutex wmu_;
   Coalescer coalescer_;                 // guarded by wmu_
   std::vector<std::span<uint8_t>> pkts_;  // guarded by wmu_

@@ -275,6 +275,56 @@ TEST_F(TunLinux, WritesAndShortBuffers) {
   });
 }
 
+// One batch read takes every packet the device has queued, as far as the caller's buffers go;
+// the rest waits for the next read, in order.
+TEST_F(TunLinux, BatchReadTakesWhatIsQueued) {
+  InNetns([] {
+    DevicePtr dev = configured("", 1500, {"10.9.0.1/24"});
+    ASSERT_NE(dev, nullptr);
+    auto* br = dynamic_cast<BatchReader*>(dev.get());
+    ASSERT_NE(br, nullptr) << "the device reads batches (" << Offloads(*dev) << ")";
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    base::UniqueFd sock(s);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = htonl(0x0a090002);
+    constexpr int kSent = 6;
+    for (int k = 0; k < kSent; k++) {
+      std::vector<uint8_t> payload(100 + k, static_cast<uint8_t>(k));
+      ASSERT_GT(::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                         sizeof to),
+                0);
+    }
+    watchdog w(dev);
+    std::vector<std::vector<uint8_t>> store(8, std::vector<uint8_t>(2048));
+    std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+    std::vector<size_t> sizes(bufs.size());
+    // The payload tags of our datagrams in the order read (the kernel may send its own packets
+    // in between, such as IPv6 router solicitations).
+    std::vector<int> got;
+    auto take = [&](size_t nbufs) -> size_t {
+      auto n = br->ReadBatch(std::span(bufs).first(nbufs), sizes, 0);
+      EXPECT_TRUE(n.ok()) << n.error().text();
+      if (!n.ok()) return 0;
+      for (size_t i = 0; i < *n; i++) {
+        const uint8_t* p = bufs[i].data();
+        if (sizes[i] >= 29 && p[0] >> 4 == 4 && p[9] == IPPROTO_UDP) {
+          EXPECT_EQ(sizes[i], 28u + 100u + p[28]);
+          got.push_back(p[28]);
+        }
+      }
+      return *n;
+    };
+    EXPECT_EQ(take(4), 4u) << "four of the queued packets in one read";
+    while (got.size() < kSent) {
+      if (take(8) == 0) break;
+    }
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    dev->Close();
+  });
+}
+
 TEST_F(TunLinux, MultiQueueGroup) {
   InNetns([] {
     auto one = OpenDevice("", 1);
