@@ -95,6 +95,20 @@ DevicePtr configured(const std::string& name, int mtu, const std::vector<std::st
   return *d;
 }
 
+// Sends a UDP datagram to port 9 of 10.9.0.2, which the kernel routes out of a device
+// configured with 10.9.0.1/24.
+void sendToPeer(std::span<const uint8_t> payload) {
+  base::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  to.sin_addr.s_addr = htonl(0x0a090002);
+  ASSERT_EQ(::sendto(sock.get(), payload.data(), payload.size(), 0,
+                     reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(payload.size()));
+}
+
 class TunLinux : public ::testing::Test {
  protected:
   void SetUp() override { SKIFF_REQUIRE_NETNS(); }
@@ -249,16 +263,7 @@ TEST_F(TunLinux, WritesAndShortBuffers) {
     EXPECT_EQ(dev->Write(huge).error().text(), "tun: packet too large");
 
     // A 1000-byte UDP datagram read into a 100-byte buffer: its first 100 bytes.
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    base::UniqueFd sock(s);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9);
-    to.sin_addr.s_addr = htonl(0x0a090002);
-    std::vector<uint8_t> payload(1000 - 28, 0xab);
-    ASSERT_GT(::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                       sizeof to),
-              0);
+    sendToPeer(std::vector<uint8_t>(1000 - 28, 0xab));
     watchdog w(dev);
     std::vector<uint8_t> small(100);
     for (;;) {
@@ -283,18 +288,9 @@ TEST_F(TunLinux, BatchReadTakesWhatIsQueued) {
     ASSERT_NE(dev, nullptr);
     auto* br = dynamic_cast<BatchReader*>(dev.get());
     ASSERT_NE(br, nullptr) << "the device reads batches (" << Offloads(*dev) << ")";
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    base::UniqueFd sock(s);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9);
-    to.sin_addr.s_addr = htonl(0x0a090002);
     constexpr int kSent = 6;
     for (int k = 0; k < kSent; k++) {
-      std::vector<uint8_t> payload(100 + k, static_cast<uint8_t>(k));
-      ASSERT_GT(::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                         sizeof to),
-                0);
+      sendToPeer(std::vector<uint8_t>(100 + static_cast<size_t>(k), static_cast<uint8_t>(k)));
     }
     watchdog w(dev);
     std::vector<std::vector<uint8_t>> store(8, std::vector<uint8_t>(2048));
