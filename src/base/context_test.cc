@@ -124,25 +124,27 @@ TEST(ContextTest, FinishedChildrenAreDetached) {
 
 TEST(ContextTest, AfterFuncRunsOnceOnItsOwnThread) {
   auto [ctx, cancel] = WithCancel(Background());
-  Event ran;
+  // Hooks run on detached threads that may still be inside Set when Wait returns: the events
+  // they set are shared, so that the test's end does not pull them from under the hook.
+  auto ran = std::make_shared<Event>();
   std::atomic<int> runs{0};
   std::thread::id where;
-  StopFunc stop = AfterFunc(ctx, [&] {
+  StopFunc stop = AfterFunc(ctx, [&, ran] {
     where = std::this_thread::get_id();
     runs++;
-    ran.Set();
+    ran->Set();
   });
   cancel();
-  ran.Wait();
+  ran->Wait();
   EXPECT_NE(where, std::this_thread::get_id());
   EXPECT_FALSE(stop());  // it has started: too late to stop
   cancel();
   EXPECT_EQ(runs.load(), 1);
 
   // On a context that is already done it runs at once.
-  Event ran_late;
-  StopFunc stop_late = AfterFunc(ctx, [&] { ran_late.Set(); });
-  ran_late.Wait();
+  auto ran_late = std::make_shared<Event>();
+  StopFunc stop_late = AfterFunc(ctx, [ran_late] { ran_late->Set(); });
+  ran_late->Wait();
   EXPECT_FALSE(stop_late());
 }
 
@@ -153,10 +155,10 @@ TEST(ContextTest, StoppedAfterFuncNeverRuns) {
   EXPECT_TRUE(stop());
   EXPECT_FALSE(stop());  // already stopped
   // A second hook shows when hooks have run.
-  Event other;
-  AfterFunc(ctx, [&] { other.Set(); });
+  auto other = std::make_shared<Event>();
+  AfterFunc(ctx, [other] { other->Set(); });
   cancel();
-  other.Wait();
+  other->Wait();
   EXPECT_EQ(runs.load(), 0);
 
   // On the background context nothing ever runs; stop still reports the first stop.
