@@ -193,8 +193,9 @@ base::Result<std::shared_ptr<engine::DirectNIC>> Stack::Attach(
   nic->ep_ = std::make_shared<netstack::QueueEndpoint>(kQueue, umtu);
   nic->dial_ = std::move(dial);
   nic->write_ = std::move(write);
-  // The stack's own thread writes to the device: handing each burst to a writing thread
-  // would cost a wake-up more than the write itself.
+  // The thread of each turn of the stack's work writes to the device (the owner, the device's
+  // reader, a relay): handing each burst to a writing thread would cost a wake-up more than
+  // the write itself.
   nic->ep_->SetWriter(nic->write_);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   nic->ctx_ = ctx;
