@@ -154,7 +154,8 @@ class DirectStack {
  public:
   virtual ~DirectStack() = default;
   // Attaches a device with these addresses and MTU; `write` writes one IP packet to the device
-  // (from the stack's own task), `dial` takes the stack's connections out of the machine.
+  // (from whichever thread runs the stack's work: its own task, the device reader that injects,
+  // or a relay; one at a time), `dial` takes the stack's connections out of the machine.
   virtual base::Result<std::shared_ptr<DirectNIC>> Attach(
       std::vector<base::Addr> addrs, int mtu,
       std::function<void(std::span<const uint8_t>)> write, engine::DirectDial dial) = 0;
