@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -57,7 +58,10 @@ void ServerVanished(GDBusConnection*, const gchar*, gpointer) {
   g_server_owner.clear();
 }
 
-void NotificationClicked(NotifyNotification*, char*, gpointer) {
+void NotificationClicked(NotifyNotification* n, char*, gpointer) {
+  // A notification let go (its server went away) may live on inside libnotify, still listening
+  // for its number, and a new server numbers its own from 1 again: only the posted ones count.
+  if (std::find(g_posted.begin(), g_posted.end(), n) == g_posted.end()) return;
   // libnotify delivers the action on the default main context: the main thread.
   if (g_notify_click) g_notify_click();
 }
