@@ -377,20 +377,26 @@ std::string URL::String() const {
   if (!Opaque.empty()) {
     out += Opaque;
   } else {
-    // A URL read without an authority ("scheme:/path") is written without one, but for a path
-    // that starts with "//" itself ("https:/%2fhost"), which would then read back as a host:
-    // an empty authority in front keeps it a path.
     std::string path = EscapedPath();
-    const bool slashes = path.size() >= 2 && path[0] == '/' && path[1] == '/';
+    bool authority = false;
     if (!Scheme.empty() || !Host.empty() || User) {
-      if (!(OmitHost && Host.empty() && !User && !slashes)) {
-        if (!Host.empty() || !Path.empty() || User) out += "//";
+      if (!(OmitHost && Host.empty() && !User)) {
+        if (!Host.empty() || !Path.empty() || User) {
+          out += "//";
+          authority = true;
+        }
         if (User) {
           out += User->String();
           out += '@';
         }
         if (!Host.empty()) out += escape(Host, Encoding::kHost);
       }
+    }
+    // A path that starts with "//" where no authority is written ("https:/%2fh", "/%2fh" with a
+    // byte that keeps the path from being written as it came) would read back as a host: its
+    // second slash is written escaped, which reads back as the same path.
+    if (!authority && path.size() >= 2 && path[0] == '/' && path[1] == '/') {
+      path = "/%2F" + path.substr(2);
     }
     if (!path.empty() && path[0] != '/' && !Host.empty()) out += '/';
     if (out.empty()) {

@@ -73,10 +73,12 @@ TEST(URL, MoreParseCases) {
       {"http://h/a?b?c", "http://h/a?b?c"},
       {"http://h/p#a#b", "http://h/p#a%23b"},
       {"http://h/p#!(*)", "http://h/p#!(*)"},
-      // A path without an authority that starts with "//" keeps an empty authority in front,
-      // or it would read back as a host; escaped in the input, it needs none.
-      {"https:/%2fh\xff", "https:////h%FF"},
+      // A path that starts with "//" where no authority is written would read back as a host:
+      // its second slash stays escaped, as it came or not.
+      {"https:/%2fh\xff", "https:/%2Fh%FF"},
+      {"/%2fh@\xff", "/%2Fh@%FF"},
       {"https:/%2fh", "https:/%2fh"},
+      {"https:///%2fh", "https:///%2fh"},
   };
   for (const auto& c : cases) {
     Result<URL> u = ParseURL(c.in);
