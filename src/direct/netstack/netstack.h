@@ -14,8 +14,9 @@
 // the stack is idle (a packet injected with nothing queued ahead of it, a connection's write,
 // read or close, a handler's answer): handing it to the owner would cost a wake-up and a
 // context switch more than the work. A thread that finds a turn in progress queues its work for
-// the owner instead. TCP data injected is acknowledged by the owner's next turn, so that what
-// arrives while it wakes is answered with one ACK. Everything here is thread-safe unless a
+// the owner instead. TCP data injected packet by packet is acknowledged by the owner's next
+// turn, so that what arrives while it wakes is answered with one ACK; a batch (one device read)
+// is answered at the end of its own turn. Everything here is thread-safe unless a
 // comment says otherwise. Time (retransmission, TIME-WAIT, deadlines) comes from the Clock
 // given in Options, so tests drive it with a FakeClock.
 //
@@ -100,6 +101,12 @@ class QueueEndpoint {
   // Copies one IP packet into the stack (the caller may reuse its buffer at once). Dropped when
   // the endpoint is not attached, closed, or the stack's input queue is full.
   void InjectInbound(NetProto proto, std::span<const uint8_t> pkt);
+  // Copies the packets of one device read into the stack, in order (each packet's IP version
+  // gives its protocol; one that is neither IPv4 nor IPv6 is dropped as malformed). A stack
+  // that is idle takes the whole batch in one turn on this thread and answers its TCP data
+  // with one ACK at the end, written from here: handed over one by one, the segments of a
+  // burst would wake the owner for an ACK every segment or two.
+  void InjectInboundBatch(std::span<const std::span<const uint8_t>> pkts);
 
   // Waits for the next outgoing packet and copies it into buf, which must hold MaxPacket() bytes.
   // Errors: ctx's error when it ends first; ErrClosed once the endpoint is closed and drained;

@@ -167,6 +167,18 @@ void QueueEndpoint::InjectInbound(NetProto proto, std::span<const uint8_t> pkt) 
   core->inject(nic, proto, pkt);
 }
 
+void QueueEndpoint::InjectInboundBatch(std::span<const std::span<const uint8_t>> pkts) {
+  std::shared_ptr<stackCore> core;
+  NICID nic;
+  {
+    std::lock_guard lock(attach_mu_);  // as in InjectInbound
+    if (!core_) return;
+    core = core_;
+    nic = nic_;
+  }
+  core->injectBatch(nic, pkts);
+}
+
 bool QueueEndpoint::writeOutbound(std::span<const uint8_t> pkt) {
   std::lock_guard lock(out_mu_);
   if (closed_ || count_ == size_) {
@@ -516,6 +528,58 @@ bool stackCore::inject(NICID nic, NetProto proto, std::span<const uint8_t> pkt) 
   // packet that finds it empty needs to wake it; the rest ride along in the same batch.
   if (first) wake.Raise();
   return true;
+}
+
+namespace {
+
+// The protocol an injected packet claims; processPacket drops one whose version is neither.
+NetProto protoOf(std::span<const uint8_t> pkt) {
+  return !pkt.empty() && (pkt[0] >> 4) == 4 ? NetProto::kIPv4 : NetProto::kIPv6;
+}
+
+}  // namespace
+
+void stackCore::injectBatch(NICID nic, std::span<const std::span<const uint8_t>> pkts) {
+  if (pkts.size() == 1) {
+    inject(nic, protoOf(pkts[0]), pkts[0]);
+    return;
+  }
+  {
+    // An idle stack takes the batch here and now, after what was queued ahead of it, in one
+    // turn whose output (one ACK for all the TCP data) this thread writes at its end. The
+    // input stays busy meanwhile, so that a turn on another thread (one that starts while a
+    // UDP handler runs without mu_) queues its packets behind the batch's.
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (lock.owns_lock() && !closed && !input_busy) {
+      turn_thread = std::this_thread::get_id();
+      takeInput();
+      input_busy = true;
+      for (std::span<const uint8_t> pkt : pkts) {
+        if (closed) break;
+        processPacket(nic, protoOf(pkt), pkt);
+      }
+      input_busy = false;
+      if (!closed) turn(lock);
+      return;
+    }
+  }
+  bool first = false;
+  {
+    std::lock_guard lock(in_mu_);
+    for (std::span<const uint8_t> pkt : pkts) {
+      if (in_count == kInSlots) {
+        in_overflow.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      inSlot& s = in_slots[(in_head + in_count) % kInSlots];
+      s.nic = nic;
+      s.proto = protoOf(pkt);
+      s.data.assign(pkt.begin(), pkt.end());
+      if (in_count++ == 0) first = true;
+    }
+  }
+  // As in inject: only the batch that finds the queue empty wakes the owner.
+  if (first) wake.Raise();
 }
 
 bool stackCore::queueInput(NICID nic, NetProto proto, std::span<const uint8_t> pkt, bool& first) {

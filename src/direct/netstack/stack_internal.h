@@ -452,6 +452,7 @@ struct stackCore : std::enable_shared_from_this<stackCore> {
   // ---- any thread ----
   void post();  // wake the owner thread
   bool inject(NICID nic, NetProto proto, std::span<const uint8_t> pkt);
+  void injectBatch(NICID nic, std::span<const std::span<const uint8_t>> pkts);
   base::Result<std::unique_ptr<TCPConn>> accept(const std::shared_ptr<tcpPending>& p);
   void refuse(const std::shared_ptr<tcpPending>& p);
   void handlerDone(uint64_t id);

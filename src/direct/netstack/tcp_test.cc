@@ -1237,6 +1237,55 @@ TEST_P(TCPTest, AcksAreDelayedUpToTwoSegments) {
 }
 
 
+// A device read's packets handed over together are answered together: in-order data with one
+// ACK at the batch's end, while a new gap is still told at once (the device's loss detection
+// waits for it), and the last ACK says what the batch left held. A packet that is not IP on
+// the way changes nothing for the rest.
+TEST_P(TCPTest, ABatchOfSegmentsIsAnsweredTogether) {
+  struct Case {
+    const char* title;
+    std::vector<int> pieces;  // which 1400-byte pieces arrive, in this order
+    size_t acks;              // ACKs the batch brings
+    uint32_t acked;           // pieces the last one acknowledges
+    int held;                 // the first piece of its SACK block, or -1 for none
+  };
+  const std::vector<Case> cases = {
+      {"in order", {0, 1, 2, 3, 4, 5, 6, 7}, 1, 8, -1},
+      {"a gap the batch fills", {0, 2, 1, 3}, 2, 4, -1},
+      {"a gap left open", {0, 1, 3}, 1, 2, 3},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.title);
+    TearDown();
+    ep_ = std::make_shared<QueueEndpoint>(1024, 1500);
+    start(Options{});
+    auto c = establishWith(synWith(7, true, false, 1460));
+    ASSERT_TRUE(c);
+    std::vector<std::vector<uint8_t>> pkts;
+    for (int i : tc.pieces) {
+      pkts.push_back(BuildTCP(
+          seg(kAck, seq_ + 1400 * i, nxt_, std::string(1400, static_cast<char>('a' + i)))));
+      if (i == tc.pieces[1]) pkts.push_back({0x50, 0, 0, 0});  // neither IPv4 nor IPv6
+    }
+    std::vector<std::span<const uint8_t>> batch(pkts.begin(), pkts.end());
+    ep_->InjectInboundBatch(batch);
+    std::vector<Seg> acks = out();
+    ASSERT_EQ(acks.size(), tc.acks);
+    const Seg& a = acks.back();
+    EXPECT_EQ(a.ack, seq_ + 1400 * tc.acked);
+    if (tc.held < 0) {
+      EXPECT_TRUE(a.sacks.empty());
+    } else {
+      ASSERT_EQ(a.sacks.size(), 1u);
+      EXPECT_EQ(a.sacks[0].first, seq_ + 1400 * tc.held);
+    }
+    std::string want;
+    for (uint32_t i = 0; i < tc.acked; i++) want += std::string(1400, static_cast<char>('a' + i));
+    EXPECT_EQ(readN(*c, want.size()), want);
+    EXPECT_EQ(stack_->GetStats().malformed, 1u);
+  }
+}
+
 // A reader and a writer that wait in the stack are woken by the turn that brings their data or
 // their room, whichever thread runs it: the test's own as it injects, the reader's and the
 // writer's as they take data and add it, or the owner. Both directions at once, each byte
