@@ -389,11 +389,20 @@ NIC::~NIC() {
   if (ep_) ep_->Close();
 }
 
+namespace {
+
+bool isICMP(std::span<const uint8_t> pkt) {
+  const int version = pkt[0] >> 4;
+  return pkt.size() >= 20 && ((version == 4 && pkt[9] == packet::kProtoICMP) ||
+                              (version == 6 && pkt.size() >= 40 && pkt[6] == packet::kProtoICMPv6));
+}
+
+}  // namespace
+
 void NIC::Inject(std::span<const uint8_t> pkt) {
   if (pkt.empty()) return;
   int version = pkt[0] >> 4;
-  if (pkt.size() >= 20 && ((version == 4 && pkt[9] == packet::kProtoICMP) ||
-                           (version == 6 && pkt.size() >= 40 && pkt[6] == packet::kProtoICMPv6))) {
+  if (isICMP(pkt)) {
     handleICMP(pkt);
     return;
   }
@@ -402,6 +411,22 @@ void NIC::Inject(std::span<const uint8_t> pkt) {
   } else if (version == 6) {
     ep_->InjectInbound(netstack::NetProto::kIPv6, pkt);
   }
+}
+
+void NIC::InjectBatch(std::span<const std::span<const uint8_t>> pkts) {
+  // This thread's own, kept between calls: a device read is at most a few hundred packets.
+  thread_local std::vector<std::span<const uint8_t>> to_stack;
+  to_stack.clear();
+  for (std::span<const uint8_t> pkt : pkts) {
+    if (pkt.empty()) continue;
+    const int version = pkt[0] >> 4;
+    if (isICMP(pkt)) {
+      handleICMP(pkt);
+    } else if (version == 4 || version == 6) {
+      to_stack.push_back(pkt);
+    }
+  }
+  if (!to_stack.empty()) ep_->InjectInboundBatch(to_stack);
 }
 
 base::Error NIC::Close() {

@@ -125,6 +125,9 @@ class NIC final : public engine::DirectNIC, public std::enable_shared_from_this<
   // Hands one IP packet from the device to the stack (copied); ICMP echo requests go to the
   // ICMP path, anything neither IPv4 nor IPv6 is dropped.
   void Inject(std::span<const uint8_t> packet) override;
+  // The packets of one device read, in order: ICMP echoes and non-IP packets as in Inject, the
+  // rest to the stack in one hand-over.
+  void InjectBatch(std::span<const std::span<const uint8_t>> packets) override;
   // Detaches; closing again does nothing.
   base::Error Close() override;
 

@@ -279,6 +279,69 @@ TEST_F(DirectTest, EchoRequestIsAnsweredFromTheRealReply) {
   EXPECT_EQ(packet::Checksum(reply), 0);
 }
 
+// One device read through InjectBatch: each packet takes the path Inject would give it (the
+// echo to the ICMP path, the datagram and the SYN to the stack, the non-IP packet nowhere),
+// and every one is answered.
+TEST_F(DirectTest, ABatchGoesWhereEachPacketWould) {
+  auto ln = base::ListenTCP("127.0.0.1:0", "tcp4");
+  ASSERT_TRUE(ln.ok());
+  AddrPort closed = *base::ParseAddrPort((*ln)->Addr());
+  (*ln)->Close();
+  base::UniqueFd udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(udp.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  socklen_t len = sizeof(sa);
+  getsockname(udp.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  std::thread echo([&] {
+    uint8_t b[64];
+    sockaddr_in from{};
+    socklen_t fl = sizeof(from);
+    ssize_t n = recvfrom(udp.get(), b, sizeof(b), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n > 0) {
+      sendto(udp.get(), b, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  });
+
+  std::vector<std::vector<uint8_t>> pkts;
+  const AddrPort server(MustParseAddr("127.0.0.1"), ntohs(sa.sin_port));
+  pkts.push_back(BuildUDP(AddrPort(dev_, 5555), server, Bytes("query")));
+  const bool ping =
+      base::UniqueFd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP)).get() >= 0;
+  if (ping) {
+    std::vector<uint8_t> msg = {8, 0, 0, 0, 0x12, 0x34, 0x00, 0x07};
+    base::StoreU16(&msg[2], packet::Checksum(msg));
+    auto req = packet::ICMPPacket(dev_, MustParseAddr("127.0.0.1"), msg);
+    ASSERT_TRUE(req.ok());
+    pkts.push_back(*req);
+  }
+  pkts.push_back({0x50, 0, 0, 0});  // neither IPv4 nor IPv6: dropped
+  pkts.push_back(BuildTCP(tcp(kSyn, 100, 0, closed)));
+  std::vector<std::span<const uint8_t>> batch(pkts.begin(), pkts.end());
+  nic_->InjectBatch(batch);
+
+  int udps = 0, resets = 0, echoes = 0;
+  for (size_t i = 0; i < (ping ? 3u : 2u); i++) {
+    std::vector<uint8_t> p = next();
+    Seg s;
+    Datagram d;
+    base::Addr src, dst;
+    std::span<const uint8_t> reply;
+    if (ParseTCP(p, s)) {
+      resets += s.flags == (kRst | kAck) && s.ack == 101u;
+    } else if (ParseUDP(p, d)) {
+      udps += Text(d.payload) == "query";
+    } else if (packet::ICMP(p, src, dst, reply)) {
+      echoes += !reply.empty() && reply[0] == 0;
+    }
+  }
+  echo.join();
+  EXPECT_EQ(udps, 1);
+  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(echoes, ping ? 1 : 0);
+}
+
 TEST(DirectStackTest, InterfacesAreNumberedAcrossRestarts) {
   Stack st;
   auto write = [](std::span<const uint8_t>) {};

@@ -146,6 +146,11 @@ class DirectNIC {
   // Hands one IP packet from the device to the stack, which copies what it keeps. Called from
   // the device's reading tasks, concurrently.
   virtual void Inject(std::span<const uint8_t> packet) = 0;
+  // Hands the packets of one device read at once, in order, so that the stack can answer a
+  // burst together (one acknowledgement for its TCP data rather than one every segment or two).
+  virtual void InjectBatch(std::span<const std::span<const uint8_t>> packets) {
+    for (std::span<const uint8_t> p : packets) Inject(p);
+  }
   // Detaches from the stack. Calling it again is harmless.
   virtual base::Error Close() = 0;
 };
@@ -359,16 +364,31 @@ class Engine {
   void attachNICLocked();
   void closeNICLocked();
   void applyNative(const std::string& device, const base::Addr& server);
-  bool direct(std::span<const uint8_t> pkt);
+  // The packets of one device batch for the direct stack, handed over together at its end.
+  struct directBatch {
+    std::shared_ptr<DirectNIC> nic;
+    std::vector<std::span<const uint8_t>> pkts;
+    void flush() {
+      if (nic && !pkts.empty()) nic->InjectBatch(pkts);
+      pkts.clear();
+      nic.reset();
+    }
+  };
+  // True when the packet goes to the direct stack: into batch when one is given, else at once.
+  bool direct(std::span<const uint8_t> pkt, directBatch* batch = nullptr);
 
   // --- packet path (path.cc) ---
   void fromDevice(tun::DevicePtr queue);
   void forward(tun::Device& queue, std::span<uint8_t> pkt, std::vector<uint8_t>& reply);
   // What a device task reuses from batch to batch.
   struct forwardScratch {
-    forwardScratch() { out.reserve(tun::kBatchMax); }
+    forwardScratch() {
+      out.reserve(tun::kBatchMax);
+      direct.pkts.reserve(tun::kBatchMax);
+    }
     std::vector<std::span<const uint8_t>> out;  // the batch's packets for the session
     std::vector<uint8_t> reply;                 // the session's ICMP reply
+    directBatch direct;                         // the batch's packets for the direct stack
     // Expected answers (expectAnswer): when the last batch went out, whether an answer to the
     // last lone packet was expected and the received-packet count then, how many expected
     // answers in a row did not come, and the lone packets passed over since.
@@ -386,7 +406,7 @@ class Engine {
                     forwardScratch& scratch);
   // The per-packet decisions (direct, malformed, not ours, disconnected, MSS clamp): true when
   // the packet goes to the session in box.
-  bool admit(std::span<uint8_t> pkt, const sessionBox* box);
+  bool admit(std::span<uint8_t> pkt, const sessionBox* box, directBatch* batch = nullptr);
   base::Error toDevice(SessionPtr s, tun::DevicePtr dev);
 
   DialFunc dial_;

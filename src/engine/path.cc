@@ -51,7 +51,7 @@ void Engine::forward(tun::Device& queue, std::span<uint8_t> pkt, std::vector<uin
   stats_.tx.txBytes.fetch_add(pkt.size(), std::memory_order_relaxed);
 }
 
-bool Engine::admit(std::span<uint8_t> pkt, const sessionBox* box) {
+bool Engine::admit(std::span<uint8_t> pkt, const sessionBox* box, directBatch* batch) {
   base::Addr src, dst;
   const bool read = packet::Addrs(pkt, src, dst);
   bool ours = false;
@@ -65,7 +65,7 @@ bool Engine::admit(std::span<uint8_t> pkt, const sessionBox* box) {
       }
     }
   }
-  if (read && ours && direct(pkt)) return false;
+  if (read && ours && direct(pkt, batch)) return false;
   if (!read) {
     drops_.malformed.fetch_add(1, std::memory_order_relaxed);
     return false;
@@ -90,10 +90,12 @@ void Engine::forwardBatch(tun::Device& queue, std::span<const std::span<uint8_t>
   scratch.out.clear();
   uint64_t bytes = 0;
   for (const std::span<uint8_t>& pkt : pkts) {
-    if (!admit(pkt, box.get())) continue;
+    if (!admit(pkt, box.get(), &scratch.direct)) continue;
     scratch.out.push_back(pkt);
     bytes += pkt.size();
   }
+  // The direct stack takes its share of the batch in one hand-over, while the views are valid.
+  scratch.direct.flush();
   if (scratch.out.empty()) return;
   const auto now = std::chrono::steady_clock::now();
   if (scratch.out.size() == 1 && now - scratch.last >= kQuietSpell) {

@@ -163,7 +163,7 @@ void Engine::applyNative(const std::string& device, const base::Addr& server) {
   }
 }
 
-bool Engine::direct(std::span<const uint8_t> pkt) {
+bool Engine::direct(std::span<const uint8_t> pkt, directBatch* batch) {
   auto set = rules_.set.load();
   if (!set || rules_.native.load()) return false;
   auto nic = rules_.nic.load();
@@ -174,7 +174,15 @@ bool Engine::direct(std::span<const uint8_t> pkt) {
   if (auto always = rules_.always.load()) {
     if (std::find(always->begin(), always->end(), dst) != always->end()) return false;
   }
-  nic->Inject(pkt);
+  if (batch) {
+    if (batch->nic != nic) {
+      batch->flush();  // the stack was re-attached within the batch
+      batch->nic = std::move(nic);
+    }
+    batch->pkts.push_back(pkt);
+  } else {
+    nic->Inject(pkt);
+  }
   stats_.tx.directPackets.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
