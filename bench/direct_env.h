@@ -3,7 +3,7 @@
 //
 //   this process's namespace                                   skf-directbench-<pid>-out
 //     dtun0 (TUN) 10.77.0.2/32, route 192.0.2.0/24 into it
-//       └─ pump: device → NIC::Inject, stack → device
+//       └─ pump: device → NIC::InjectBatch, stack → device
 //     phys0 10.77.1.1/24, default via 10.77.1.2  ------------  eth0 10.77.1.2/24
 //                                                              lo 192.0.2.10/32
 //
@@ -237,10 +237,15 @@ class DirectEnv {
     // The engine's own read loop: batches (and the kernel's segmentation offload split into
     // packets) where the device offers them.
     pump_ = std::thread([this] {
-      (void)tun::ReadPackets(
+      std::vector<std::span<const uint8_t>> kept;
+      (void)tun::ReadPacketBatches(
           *dev_, 0,
-          [this](std::span<const uint8_t> p) {
-            if (!lost()) nic_->Inject(p);
+          [this, &kept](std::span<const std::span<uint8_t>> batch) {
+            kept.clear();
+            for (std::span<uint8_t> p : batch) {
+              if (!lost()) kept.push_back(p);
+            }
+            nic_->InjectBatch(kept);
           },
           [] {});
     });
