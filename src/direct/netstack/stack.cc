@@ -554,10 +554,12 @@ void stackCore::injectBatch(NICID nic, std::span<const std::span<const uint8_t>>
       turn_thread = std::this_thread::get_id();
       takeInput();
       input_busy = true;
+      batch_now = clock.Now();
       for (std::span<const uint8_t> pkt : pkts) {
         if (closed) break;
         processPacket(nic, protoOf(pkt), pkt);
       }
+      batch_now.reset();
       input_busy = false;
       if (!closed) turn(lock);
       return;
@@ -610,6 +612,7 @@ void stackCore::takeInput() {
       n = std::min(in_count, budget);
     }
     if (n == 0) break;
+    batch_now = clock.Now();
     for (size_t i = 0; i < n; i++) {
       // The slot stays ours until the head moves past it.
       inSlot& s = in_slots[(start + i) % kInSlots];
@@ -623,6 +626,8 @@ void stackCore::takeInput() {
       if (budget == 0 && in_count > 0) wake.Raise();
     }
   }
+  batch_now.reset();
+  input_ep.reset();
   input_busy = false;
 }
 
@@ -758,6 +763,7 @@ void stackCore::close() {
     nics.clear();
     routes.clear();
     out_list.clear();
+    input_ep.reset();
     timer.Stop();
     for (auto& e : barriers) e->Set();
     barriers.clear();

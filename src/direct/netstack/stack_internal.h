@@ -462,6 +462,11 @@ struct stackCore : std::enable_shared_from_this<stackCore> {
   void close();
 
   base::Clock& clock;
+  // The time for the input side's work: a batch's turn reads the clock once for all its
+  // packets (taking a device read takes microseconds, and reading the clock four or five times
+  // a segment cost more than that), other work reads it each time. Under mu_.
+  base::TimePoint inputNow() const { return batch_now ? *batch_now : clock.Now(); }
+  std::optional<base::TimePoint> batch_now;  // mu_: set while a batch is taken
   const size_t rcvbuf;
   const size_t sndbuf;
 
@@ -516,6 +521,8 @@ struct stackCore : std::enable_shared_from_this<stackCore> {
   size_t in_head = 0;            // guarded by in_mu_
   size_t in_count = 0;           // guarded by in_mu_
   bool input_busy = false;       // guarded by mu_: a turn is taking the queued input
+  // mu_: the connection the last TCP segment went to, held until the input is taken.
+  std::shared_ptr<tcpEndpoint> input_ep;
   std::atomic<uint64_t> in_overflow{0};
 
   // Endpoints with a writer, flushed at the end of each turn (mu_); the thread in a turn,

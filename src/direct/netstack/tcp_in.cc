@@ -175,7 +175,11 @@ void stackCore::tcpInput(NICID nic, const flowKey& key, std::span<const uint8_t>
   }
   auto it = conns.find(key);
   if (it != conns.end()) {
-    std::shared_ptr<tcpEndpoint> ep = it->second;
+    // Kept alive through Process, which may end the connection. Copied only when the
+    // connection changes: a burst is all one connection's, and the count's cache line is the
+    // one its reader and writer threads take as well.
+    if (input_ep != it->second) input_ep = it->second;
+    const std::shared_ptr<tcpEndpoint>& ep = input_ep;
     if (Process(*ep, seg)) {
       if (!ep->removed) {
         wantOutput(ep);
@@ -303,7 +307,7 @@ void stackCore::finish(tcpEndpoint& ep, base::Error err) {
 void stackCore::enterTimeWait(tcpEndpoint& ep) {
   ep.state = tcpState::kTimeWait;
   ep.rto_at.reset();
-  ep.linger_at = clock.Now() + kTimeWait;
+  ep.linger_at = inputNow() + kTimeWait;
   ep.snd.Release();
 }
 
@@ -346,7 +350,7 @@ bool stackCore::Process(tcpEndpoint& ep, const tcpSegment& in) {
   // PAWS (RFC 7323 section 5.3): a timestamp older than the last one taken marks a segment
   // from long ago that wrapped into the window. A timestamp idle for 24 days no longer counts.
   if (ep.ts_ok && seg.has_ts && SeqLT(seg.tsval, ep.ts_recent) &&
-      clock.Now() - ep.ts_recent_at < std::chrono::hours(24 * 24)) {
+      inputNow() - ep.ts_recent_at < std::chrono::hours(24 * 24)) {
     sendAck(ep);
     return true;
   }
@@ -390,7 +394,7 @@ bool stackCore::Process(tcpEndpoint& ep, const tcpSegment& in) {
   if (ep.ts_ok && seg.has_ts && SeqGEQ(seg.tsval, ep.ts_recent) &&
       SeqLEQ(seg.seq, ep.last_ack_sent)) {
     ep.ts_recent = seg.tsval;
-    ep.ts_recent_at = clock.Now();
+    ep.ts_recent_at = inputNow();
   }
 
   if (!(seg.flags & kACK)) return true;
@@ -409,7 +413,7 @@ bool stackCore::Process(tcpEndpoint& ep, const tcpSegment& in) {
           updateRtt(ep, std::chrono::milliseconds(static_cast<int32_t>(tsNow(ep) - seg.tsecr)));
           ep.timing = false;
         } else if (ep.timing) {
-          updateRtt(ep, clock.Now() - ep.rtt_start);
+          updateRtt(ep, inputNow() - ep.rtt_start);
           ep.timing = false;
         }
         ep.retries = 0;
@@ -440,7 +444,7 @@ bool stackCore::Process(tcpEndpoint& ep, const tcpSegment& in) {
     case tcpState::kFinWait1:
       if (fin_acked) {
         ep.state = tcpState::kFinWait2;
-        if (ep.app_closed) ep.linger_at = clock.Now() + kFinWait2Timeout;
+        if (ep.app_closed) ep.linger_at = inputNow() + kFinWait2Timeout;
       }
       break;
     case tcpState::kClosing:
@@ -460,7 +464,7 @@ bool stackCore::Process(tcpEndpoint& ep, const tcpSegment& in) {
   if (ep.state == tcpState::kFinWait2 && !ep.removed) {
     // The device is there: the quiet period before a probe starts over.
     ep.retries = 0;
-    ep.rto_at = clock.Now() + kFinWait2Idle;
+    ep.rto_at = inputNow() + kFinWait2Idle;
   }
   return true;
 }
@@ -473,7 +477,7 @@ bool stackCore::processAck(tcpEndpoint& ep, const tcpSegment& seg) {
   }
   if (SeqLT(seg.ack, ep.snd_una)) return true;  // an old duplicate
 
-  base::TimePoint now = clock.Now();
+  base::TimePoint now = inputNow();
   uint32_t acked = seg.ack - ep.snd_una;
   bool wnd_update = false;
   uint32_t wnd = uint32_t{seg.wnd} << ep.snd_wscale;
@@ -592,7 +596,7 @@ void stackCore::processData(tcpEndpoint& ep, const tcpSegment& seg) {
     case tcpState::kTimeWait:
       // The device did not hear our last ACK: again, and the wait starts over.
       sendAck(ep);
-      ep.linger_at = clock.Now() + kTimeWait;
+      ep.linger_at = inputNow() + kTimeWait;
       return;
     default:
       // The device's FIN has been taken: what follows is a retransmission.
@@ -627,7 +631,7 @@ void stackCore::processData(tcpEndpoint& ep, const tcpSegment& seg) {
       ep.rcv_mss = std::max<uint32_t>(
           ep.rcv_mss, std::min<uint32_t>(static_cast<uint32_t>(data.size()), ep.mss));
       if (ep.rcv_unacked < kSackEvery * ep.rcv_mss) {
-        base::TimePoint due = clock.Now() + kSackDelay;
+        base::TimePoint due = inputNow() + kSackDelay;
         if (!ep.delack_at || *ep.delack_at > due) ep.delack_at = due;
         return;
       }
@@ -672,9 +676,9 @@ void stackCore::processData(tcpEndpoint& ep, const tcpSegment& seg) {
         rcvWnd(ep) < 2 * ep.rcv_mss) {
       ep.ack_now = true;
     } else if (!ep.delack_at) {
-      ep.delack_at = clock.Now() + kDelayedAck;
+      ep.delack_at = inputNow() + kDelayedAck;
     }
-    tuneWindow(ep, clock.Now());
+    tuneWindow(ep, inputNow());
     wakeReader(ep);
   }
   if (fin) {
