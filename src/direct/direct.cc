@@ -197,6 +197,9 @@ base::Result<std::shared_ptr<engine::DirectNIC>> Stack::Attach(
   // reader, a relay): handing each burst to a writing thread would cost a wake-up more than
   // the write itself.
   nic->ep_->SetWriter(nic->write_);
+  // The device is this machine's own TUN: its kernel made every packet (and the engine's read
+  // loop summed those it cut from a super-packet).
+  nic->ep_->SetTrustedChecksums(true);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   nic->ctx_ = ctx;
   nic->cancel_ = cancel;

@@ -98,6 +98,13 @@ class QueueEndpoint {
   // progress, and nothing is written after it.
   void SetWriter(std::function<void(std::span<const uint8_t>)> write) { writer_ = std::move(write); }
 
+  // Takes the TCP checksums of injected packets as right instead of summing them again: for a
+  // device whose packets this machine's own kernel made (a TUN device), where nothing on the
+  // way can corrupt them and the reader may have just computed them itself (segmenting the
+  // kernel's super-packets), as the kernel trusts its own loopback traffic. The sum was the
+  // largest cost of an incoming segment. Off by default; set it before the endpoint is attached.
+  void SetTrustedChecksums(bool on) { trusted_csum_ = on; }
+
   // Copies one IP packet into the stack (the caller may reuse its buffer at once). Dropped when
   // the endpoint is not attached, closed, or the stack's input queue is full.
   void InjectInbound(NetProto proto, std::span<const uint8_t> pkt);
@@ -151,6 +158,7 @@ class QueueEndpoint {
   base::Signal ready_;
   std::atomic<uint64_t> dropped_{0};
   std::function<void(std::span<const uint8_t>)> writer_;  // set before attaching
+  bool trusted_csum_ = false;                              // set before attaching
   std::mutex flush_mu_;  // held while writer_ runs
   // guarded by flush_mu_: what flush swaps with the queue's buffers, 64 packets at a time
   std::vector<std::vector<uint8_t>> spare_ = std::vector<std::vector<uint8_t>>(64);

@@ -971,7 +971,7 @@ void stackCore::processPacket(NICID nic, NetProto proto, std::span<const uint8_t
     }
     key.sport = LoadU16(l4.data());
     key.dport = LoadU16(l4.data() + 2);
-    tcpInput(nic, key, l4, pkt);
+    tcpInput(nic, key, l4, !n.ep->trusted_csum_);
   } else if (l4proto == kProtoUDP) {
     if (l4.size() < kUDPHeader) {
       stats.malformed++;

@@ -365,8 +365,8 @@ struct stackCore : std::enable_shared_from_this<stackCore> {
   // ---- in turns (under mu_) ----
   void run();
   void processPacket(NICID nic, NetProto proto, std::span<const uint8_t> pkt);
-  void tcpInput(NICID nic, const flowKey& key, std::span<const uint8_t> tcp,
-                std::span<const uint8_t> ip);
+  // verify: the checksum is summed (the interface does not trust its device's).
+  void tcpInput(NICID nic, const flowKey& key, std::span<const uint8_t> tcp, bool verify);
   void udpInput(NICID nic, const flowKey& key, std::span<const uint8_t> udp,
                 std::span<const uint8_t> ip, std::unique_lock<std::mutex>& lock);
   void synArrived(NICID nic, const flowKey& key, const tcpSegment& seg);

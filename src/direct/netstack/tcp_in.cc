@@ -162,11 +162,14 @@ void rcvRing::Release() {
 }
 
 void stackCore::tcpInput(NICID nic, const flowKey& key, std::span<const uint8_t> tcp,
-                         std::span<const uint8_t> /*ip*/) {
-  if (packet::Checksum(tcp, packet::PseudoHeaderSum(srcAddr(key), dstAddr(key), kProtoTCP,
-                                                    static_cast<uint32_t>(tcp.size()))) != 0) {
-    stats.malformed++;
-    return;
+                         bool verify) {
+  if (verify) {
+    const uint32_t pseudo = packet::PseudoHeaderSum(srcAddr(key), dstAddr(key), kProtoTCP,
+                                                    static_cast<uint32_t>(tcp.size()));
+    if (packet::Checksum(tcp, pseudo) != 0) {
+      stats.malformed++;
+      return;
+    }
   }
   tcpSegment seg;
   if (!parseSegment(tcp, seg)) {

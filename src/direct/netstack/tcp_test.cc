@@ -67,8 +67,9 @@ class TCPTest : public ::testing::TestWithParam<bool> {
     s.payload = Bytes(data);
     return s;
   }
-  void inject(const Seg& s) {
-    ep_->InjectInbound(v6_ ? NetProto::kIPv6 : NetProto::kIPv4, BuildTCP(s));
+  void inject(const Seg& s) { inject(BuildTCP(s)); }
+  void inject(std::span<const uint8_t> pkt) {
+    ep_->InjectInbound(v6_ ? NetProto::kIPv6 : NetProto::kIPv4, pkt);
   }
   // Everything the stack has sent once it has handled what came before.
   std::vector<Seg> out() {
@@ -1283,6 +1284,32 @@ TEST_P(TCPTest, ABatchOfSegmentsIsAnsweredTogether) {
     for (uint32_t i = 0; i < tc.acked; i++) want += std::string(1400, static_cast<char>('a' + i));
     EXPECT_EQ(readN(*c, want.size()), want);
     EXPECT_EQ(stack_->GetStats().malformed, 1u);
+  }
+}
+
+// A segment whose checksum is wrong is dropped, unless the endpoint's device is one whose
+// checksums are taken as right (this machine's own TUN); everything else is checked as before.
+TEST_P(TCPTest, ChecksumsAreCheckedUnlessTheDeviceIsTrusted) {
+  for (bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "trusted" : "checked");
+    TearDown();
+    ep_ = std::make_shared<QueueEndpoint>(1024, 1500);
+    ep_->SetTrustedChecksums(trusted);
+    start(Options{});
+    auto c = establish();
+    ASSERT_TRUE(c);
+    std::vector<uint8_t> p = BuildTCP(seg(kAck | kPsh, seq_, nxt_, "data"));
+    p[(v6_ ? 40 : 20) + 16] ^= 0x5a;  // the TCP checksum
+    inject(p);
+    std::vector<Seg> acks = out();
+    EXPECT_EQ(stack_->GetStats().malformed, trusted ? 0u : 1u);
+    if (trusted) {
+      ASSERT_EQ(acks.size(), 1u);
+      EXPECT_EQ(acks[0].ack, seq_ + 4);
+      EXPECT_EQ(readN(*c, 4), "data");
+    } else {
+      EXPECT_TRUE(acks.empty());
+    }
   }
 }
 
