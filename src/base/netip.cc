@@ -390,7 +390,14 @@ Prefix Prefix::Masked() const {
 
 bool Prefix::Contains(const Addr& a) const {
   if (!IsValid() || !a.Zone().empty() || !a.IsValid() || a.BitLen() != addr_.BitLen()) return false;
-  return maskBytes(a.b_, bits_) == maskBytes(addr_.b_, bits_);
+  // The first bits_ bits, as maskBytes counts them, compared in place: this runs for every
+  // packet the engine admits.
+  const size_t full = static_cast<size_t>(bits_) / 8;
+  if (std::memcmp(a.b_.data(), addr_.b_.data(), full) != 0) return false;
+  const int rest = bits_ % 8;
+  if (rest == 0) return true;
+  const auto m = static_cast<uint8_t>(0xff << (8 - rest));
+  return ((a.b_[full] ^ addr_.b_[full]) & m) == 0;
 }
 
 bool Prefix::Overlaps(const Prefix& o) const {

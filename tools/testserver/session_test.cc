@@ -20,8 +20,10 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
-// Longer than the quiet spell after which a lone packet is written inline.
-constexpr auto kQuiet = 3ms;
+// Longer than the quiet spell after which a lone packet is written inline (1 ms), with room
+// for a loaded machine: the spell counts from when the writer thread noted its last write's
+// end, which a busy scheduler may delay by milliseconds after the write reached the stream.
+constexpr auto kQuiet = 20ms;
 
 // The client's side of a session's stream: capsules fed by the test, and every write kept with
 // the thread that made it. Writes can be held (the client's flow control) or made to fail.
