@@ -54,6 +54,18 @@ base::Result<base::UniqueFd> loopDial(const base::Context& ctx, std::string_view
   return fd;
 }
 
+// A UDP socket on an ephemeral loopback port, and that port's address.
+AddrPort loopUDP(base::UniqueFd& fd) {
+  fd.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  socklen_t len = sizeof(sa);
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  return AddrPort(MustParseAddr("127.0.0.1"), ntohs(sa.sin_port));
+}
+
 class DirectTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -229,14 +241,8 @@ TEST(DirectStackTest, EveryTCPDialHasItsOwnDeadline) {
 }
 
 TEST_F(DirectTest, UDPIsRelayedBothWays) {
-  base::UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-  socklen_t len = sizeof(sa);
-  getsockname(s.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-  AddrPort dst(MustParseAddr("127.0.0.1"), ntohs(sa.sin_port));
+  base::UniqueFd s;
+  const AddrPort dst = loopUDP(s);
   std::thread echo([&] {
     uint8_t b[64];
     sockaddr_in from{};
@@ -287,13 +293,8 @@ TEST_F(DirectTest, ABatchGoesWhereEachPacketWould) {
   ASSERT_TRUE(ln.ok());
   AddrPort closed = *base::ParseAddrPort((*ln)->Addr());
   (*ln)->Close();
-  base::UniqueFd udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(udp.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-  socklen_t len = sizeof(sa);
-  getsockname(udp.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  base::UniqueFd udp;
+  const AddrPort server = loopUDP(udp);
   std::thread echo([&] {
     uint8_t b[64];
     sockaddr_in from{};
@@ -305,7 +306,6 @@ TEST_F(DirectTest, ABatchGoesWhereEachPacketWould) {
   });
 
   std::vector<std::vector<uint8_t>> pkts;
-  const AddrPort server(MustParseAddr("127.0.0.1"), ntohs(sa.sin_port));
   pkts.push_back(BuildUDP(AddrPort(dev_, 5555), server, Bytes("query")));
   const bool ping =
       base::UniqueFd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP)).get() >= 0;
