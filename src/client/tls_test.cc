@@ -27,6 +27,23 @@ TLSClientConfig trusted(std::string name = "localhost", std::vector<std::string>
   return cfg;
 }
 
+// A client connection to ln and the server's end of it (either null when the set-up failed).
+struct connPair {
+  std::shared_ptr<TLSConn> client, server;
+};
+connPair connected(TLSListener& ln) {
+  connPair p;
+  std::jthread peer([&] {
+    auto c = ln.Accept();
+    if (c.ok()) p.server = *c;
+  });
+  auto c = dial(base::Background(), ln, trusted());
+  EXPECT_TRUE(c.ok()) << c.error().text();
+  if (c.ok()) p.client = *c;
+  peer.join();
+  return p;
+}
+
 TEST(TLS, HandshakeALPNAndDataBothWays) {
   TLSListener ln({"h2", "http/1.1"});
   std::vector<uint8_t> big(200000);
@@ -152,47 +169,37 @@ TEST(TLS, ResumesThroughTheSharedCache) {
 
 TEST(TLS, CloseAndDeadlinesEndBlockedCalls) {
   TLSListener ln;
-  std::shared_ptr<TLSConn> server;
-  std::jthread peer([&] {
-    auto c = ln.Accept();
-    if (c.ok()) server = *c;
-  });
-  auto c = dial(base::Background(), ln, trusted());
-  ASSERT_TRUE(c.ok()) << c.error().text();
-  peer.join();
+  connPair p = connected(ln);
+  std::shared_ptr<TLSConn>& c = p.client;
+  ASSERT_TRUE(c);
   uint8_t b[16];
 
-  (*c)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
-  auto r = (*c)->Read(b);
+  c->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+  auto r = c->Read(b);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), base::ErrTimeout)) << r.error().text();
-  (*c)->SetReadDeadline(base::kNoDeadline);
+  c->SetReadDeadline(base::kNoDeadline);
 
   std::jthread closer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    (*c)->Close();
+    c->Close();
   });
-  r = (*c)->Read(b);
+  r = c->Read(b);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), base::ErrClosed)) << r.error().text();
   closer.join();
 
   // A writer stuck behind a peer that does not read is ended by Close too.
   TLSListener ln2;
-  std::shared_ptr<TLSConn> quiet;
-  std::jthread peer2([&] {
-    auto s = ln2.Accept();
-    if (s.ok()) quiet = *s;
-  });
-  auto w = dial(base::Background(), ln2, trusted());
-  ASSERT_TRUE(w.ok());
-  peer2.join();
+  connPair p2 = connected(ln2);  // the server's end never reads
+  std::shared_ptr<TLSConn>& w = p2.client;
+  ASSERT_TRUE(w);
   std::jthread closer2([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    (*w)->Close();
+    w->Close();
   });
   std::vector<uint8_t> lots(16 << 20);
-  auto wr = (*w)->Write(lots);
+  auto wr = w->Write(lots);
   ASSERT_FALSE(wr.ok());
   EXPECT_TRUE(base::Is(wr.error(), base::ErrClosed)) << wr.error().text();
 }
@@ -202,26 +209,21 @@ TEST(TLS, CloseAndDeadlinesEndBlockedCalls) {
 // peer reads what came before the failed write and then the end of the stream.
 TEST(TLS, CloseAfterAFailedWriteEndsTheStreamCleanly) {
   TLSListener ln;
-  std::shared_ptr<TLSConn> server;
-  std::jthread peer([&] {
-    auto c = ln.Accept();
-    if (c.ok()) server = *c;
-  });
-  auto c = dial(base::Background(), ln, trusted());
-  ASSERT_TRUE(c.ok()) << c.error().text();
-  peer.join();
-  ASSERT_TRUE(server);
+  connPair p = connected(ln);
+  std::shared_ptr<TLSConn>& c = p.client;
+  std::shared_ptr<TLSConn>& server = p.server;
+  ASSERT_TRUE(c && server);
   // A byte from the server first, so that the client has read its session tickets and closes
   // with nothing unread (which would reset the connection instead of ending it).
   ASSERT_TRUE(server->Write(std::vector<uint8_t>{9}).ok());
   uint8_t one[1];
-  ASSERT_TRUE(base::ReadFull(**c, one).ok());
-  ASSERT_TRUE((*c)->Write(std::vector<uint8_t>{1, 2, 3}).ok());
-  (*c)->SetWriteDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
-  auto w = (*c)->Write(std::vector<uint8_t>{4, 5, 6});
+  ASSERT_TRUE(base::ReadFull(*c, one).ok());
+  ASSERT_TRUE(c->Write(std::vector<uint8_t>{1, 2, 3}).ok());
+  c->SetWriteDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  auto w = c->Write(std::vector<uint8_t>{4, 5, 6});
   ASSERT_FALSE(w.ok());
   EXPECT_TRUE(base::Is(w.error(), base::ErrTimeout)) << w.error().text();
-  (*c)->Close();
+  c->Close();
 
   uint8_t got[3];
   ASSERT_TRUE(base::ReadFull(*server, got).ok());

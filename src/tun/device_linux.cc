@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "base/fd.h"
 #include "base/gotext.h"
@@ -163,10 +164,9 @@ class vnetDevice final : public linuxDevice, public BatchReader, public BatchWri
     std::lock_guard lock(rmu_);
     const size_t n = std::min(bufs.size(), sizes.size());
     if (n == 0) return size_t{0};
-    if (dropped_) {
+    if (malformed_) {
       // A packet dropped by a read that had already filled buffers, reported now.
-      dropped_ = false;
-      return malformed_;
+      return std::exchange(malformed_, base::Error());
     }
     if (split_.Remaining() == 0) RETURN_IF_ERROR(readRaw(true));
     size_t i = 0;
@@ -176,10 +176,7 @@ class vnetDevice final : public linuxDevice, public BatchReader, public BatchWri
         // there are buffers left, hands the caller one batch where it would have had two (one
         // handoff, one larger write to the session).
         base::Error err = readRaw(false);
-        if (base::Is(err, ErrMalformedPacket)) {
-          dropped_ = true;
-          malformed_ = err;
-        }
+        if (base::Is(err, ErrMalformedPacket)) malformed_ = err;
         if (err || split_.Remaining() == 0) break;
       }
       std::span<uint8_t> b =
@@ -292,8 +289,7 @@ class vnetDevice final : public linuxDevice, public BatchReader, public BatchWri
   std::vector<uint8_t> raw_;      // guarded by rmu_
   std::vector<uint8_t> scratch_;  // guarded by rmu_
   Splitter split_;                // guarded by rmu_; views raw_
-  bool dropped_ = false;          // guarded by rmu_: the next ReadBatch reports malformed_
-  base::Error malformed_;         // guarded by rmu_
+  base::Error malformed_;         // guarded by rmu_: a dropped packet the next ReadBatch reports
   std::mutex wmu_;
   Coalescer coalescer_;                 // guarded by wmu_
   std::vector<std::span<uint8_t>> pkts_;  // guarded by wmu_
