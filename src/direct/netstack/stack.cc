@@ -568,17 +568,10 @@ void stackCore::injectBatch(NICID nic, std::span<const std::span<const uint8_t>>
   bool first = false;
   {
     std::lock_guard lock(in_mu_);
-    for (std::span<const uint8_t> pkt : pkts) {
-      if (in_count == kInSlots) {
-        in_overflow.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      inSlot& s = in_slots[(in_head + in_count) % kInSlots];
-      s.nic = nic;
-      s.proto = protoOf(pkt);
-      s.data.assign(pkt.begin(), pkt.end());
-      if (in_count++ == 0) first = true;
-    }
+    const bool empty = in_count == 0;
+    bool queued = false;
+    for (std::span<const uint8_t> pkt : pkts) queued |= queueLocked(nic, protoOf(pkt), pkt);
+    first = empty && queued;
   }
   // As in inject: only the batch that finds the queue empty wakes the owner.
   if (first) wake.Raise();
@@ -586,6 +579,13 @@ void stackCore::injectBatch(NICID nic, std::span<const std::span<const uint8_t>>
 
 bool stackCore::queueInput(NICID nic, NetProto proto, std::span<const uint8_t> pkt, bool& first) {
   std::lock_guard lock(in_mu_);
+  first = in_count == 0;
+  const bool queued = queueLocked(nic, proto, pkt);
+  first = first && queued;
+  return queued;
+}
+
+bool stackCore::queueLocked(NICID nic, NetProto proto, std::span<const uint8_t> pkt) {
   if (in_count == kInSlots) {
     in_overflow.fetch_add(1, std::memory_order_relaxed);
     return false;
@@ -594,7 +594,7 @@ bool stackCore::queueInput(NICID nic, NetProto proto, std::span<const uint8_t> p
   s.nic = nic;
   s.proto = proto;
   s.data.assign(pkt.begin(), pkt.end());
-  first = in_count++ == 0;
+  in_count++;
   return true;
 }
 

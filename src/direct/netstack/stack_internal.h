@@ -542,6 +542,8 @@ struct stackCore : std::enable_shared_from_this<stackCore> {
   // Queues a copy of an injected packet for a turn (first: the queue was empty). False when
   // the queue is full (the packet is dropped and counted).
   bool queueInput(NICID nic, NetProto proto, std::span<const uint8_t> pkt, bool& first);
+  // The same with in_mu_ held, without telling whether the queue was empty.
+  bool queueLocked(NICID nic, NetProto proto, std::span<const uint8_t> pkt);
   // Processes queued input, up to a budget (the owner is woken for the rest), unless another
   // turn is taking it (under mu_).
   void takeInput();
