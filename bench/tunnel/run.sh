@@ -23,7 +23,8 @@
 # Needs root, iperf3, openvpn, wireguard-go, wireguard-tools, openssl, python3, and the build of
 # skiffgate-bench-client and skiffgate-testserver in $BUILD (default build-engine, RelWithDebInfo
 # with -DSKIFF_BENCH=ON). Knobs (environment): RUNS (3), SECS (10, per iperf3 test), DATA_MIB
-# (256), CONFIGS ("raw ovpn wg h3 h2 h1"), NO_RESULTS=1 (print the table only).
+# (256), CONFIGS ("raw ovpn wg h3 h2 h1"), NO_RESULTS=1 (print the table only), NS_C and NS_S
+# (the namespaces' names, skfbench-cli and skfbench-srv: other names let two runs share a machine).
 #
 #   client ns  phys0 10.203.1.2/24 ---- veth ---- srv0 10.203.1.1/24  server ns
 #   default via 10.203.1.1
@@ -45,8 +46,8 @@ RUNS=${RUNS:-3}
 SECS=${SECS:-10}
 DATA_MIB=${DATA_MIB:-256}
 CONFIGS=${CONFIGS:-"raw ovpn wg h3 h2 h1"}
-NS_C=skfbench-cli
-NS_S=skfbench-srv
+NS_C=${NS_C:-skfbench-cli}
+NS_S=${NS_S:-skfbench-srv}
 MTU=1420
 H3_MTU=1280
 TMP=$(mktemp -d /tmp/skfbench-XXXXXX)
