@@ -189,6 +189,18 @@ class TCPConn final : public base::ReadWriteCloser {
   // Sends a FIN after the data already written; reading goes on.
   base::Error CloseWrite();
 
+  // The forms that never wait, for an event loop that watches many connections. TryRead
+  // returns 0 when nothing is there yet (buf must not be empty); TryWrite the count that fit
+  // into the send buffer, 0 when it is full. Errors as Read's and Write's.
+  base::Result<size_t> TryRead(std::span<uint8_t> buf);
+  base::Result<size_t> TryWrite(std::span<const uint8_t> buf);
+  // Calls f once a TryRead that returned 0 or a TryWrite that did not take everything may go
+  // on (data, the device's FIN, a reset, room in the send buffer), and once for the first of
+  // these after SetNotify. f runs at the end of a turn of the stack's work, outside its lock,
+  // on that turn's thread: it must not block, and may call into the stack. Null for none;
+  // after SetNotify(nullptr) returns, f may still be running on another thread.
+  void SetNotify(std::function<void()> f);
+
   // Deadlines on the stack's clock; base::kNoDeadline (the zero time point) for none.
   void SetDeadline(base::TimePoint t);
   void SetReadDeadline(base::TimePoint t);
@@ -199,6 +211,8 @@ class TCPConn final : public base::ReadWriteCloser {
  private:
   friend struct stackCore;
   TCPConn(std::shared_ptr<stackCore> core, std::shared_ptr<tcpEndpoint> ep, FlowID id);
+  base::Result<size_t> read(std::span<uint8_t> buf, bool wait);
+  base::Result<size_t> write(std::span<const uint8_t> buf, bool wait);
 
   std::shared_ptr<stackCore> core_;
   std::shared_ptr<tcpEndpoint> ep_;
@@ -242,10 +256,12 @@ class UDPConn final : public base::ReadWriteCloser {
   std::vector<uint8_t> write_buf_;  // guarded by write_mu_; the packet being built
 };
 
-// One TCP connection request (a SYN from the device), handed to the TCP handler on a handler
-// thread: one per request in progress, and one that has returned waits a few seconds for the
-// next request. The device sees SYN-ACK only after Accept, and a reset after Refuse (or when
-// the handler returns without either). Retransmitted SYNs of a request in progress are ignored.
+// One TCP connection request (a SYN from the device), handed to the TCP handler: on a handler
+// thread (HandlerMode::kThread: one per request in progress, and one that has returned waits a
+// few seconds for the next request), or at the end of the turn that took the SYN
+// (HandlerMode::kInline). The device sees SYN-ACK only after Accept, and a reset after Refuse
+// (or, on a handler thread, when the handler returns without either). Retransmitted SYNs of a
+// request in progress are ignored. A request may be copied and answered from any thread.
 class TCPRequest {
  public:
   const FlowID& ID() const { return id_; }
@@ -269,6 +285,12 @@ class TCPRequest {
   base::Context ctx_;
 };
 using TCPHandler = std::function<void(TCPRequest& req)>;
+// Where the TCP handler runs. kThread: on a handler thread, which may block (a dial that waits
+// for its connection); the request is refused when the handler returns without an answer.
+// kInline: on the thread of the turn that took the SYN, once the stack's lock is released; the
+// handler must not block: it keeps a copy of the request and answers it later, from any
+// thread. A handler thread costs a wake-up per request and one more per answer.
+enum class HandlerMode { kThread, kInline };
 
 // The first datagram of a new UDP flow, handed to the UDP handler in a turn of the stack's work
 // (on the owner thread or the thread that injected the datagram; the stack's lock is not held):
@@ -348,7 +370,8 @@ class Stack {
   // The TCP forwarder: each SYN for which no connection exists goes to handler, with at most
   // max_in_flight requests waiting for an answer (further SYNs are dropped, so the device
   // retries). Set before packets arrive; a null handler refuses everything.
-  void SetTCPHandler(TCPHandler handler, int max_in_flight);
+  void SetTCPHandler(TCPHandler handler, int max_in_flight,
+                     HandlerMode mode = HandlerMode::kThread);
   // The UDP forwarder: the first datagram of each new flow goes to handler.
   void SetUDPHandler(UDPHandler handler);
 

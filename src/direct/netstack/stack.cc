@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 #include "base/bytes.h"
 #include "direct/netstack/netstack.h"
@@ -358,9 +359,15 @@ std::string Stack::NICName(NICID id) const {
   return it == core_->nics.end() ? std::string() : it->second.name;
 }
 
-void Stack::SetTCPHandler(TCPHandler handler, int max_in_flight) {
+void Stack::SetTCPHandler(TCPHandler handler, int max_in_flight, HandlerMode mode) {
   std::lock_guard lock(core_->mu_);
-  core_->tcp_handler = std::move(handler);
+  if (mode == HandlerMode::kInline && handler) {
+    core_->inline_handler = std::make_shared<const TCPHandler>(std::move(handler));
+    core_->tcp_handler = nullptr;
+  } else {
+    core_->inline_handler = nullptr;
+    core_->tcp_handler = std::move(handler);
+  }
   core_->max_in_flight = max_in_flight > 0 ? max_in_flight : 1;
 }
 
@@ -452,24 +459,60 @@ void stackCore::wakeWriter(tcpEndpoint& ep) {
   ep.wake_write = true;
 }
 
-std::vector<std::pair<std::shared_ptr<tcpEndpoint>, uint8_t>>& stackCore::takeWakes() {
-  // This thread's own, kept between turns: no allocation once it has held a few endpoints.
-  thread_local std::vector<std::pair<std::shared_ptr<tcpEndpoint>, uint8_t>> woken;
+void stackCore::wakeWatcher(tcpEndpoint& ep) {
+  if (!ep.notify) return;
+  ep.reader_waiting = true;
+  wakeReader(ep);
+}
+
+namespace {
+// This thread's lists, one per nesting level, kept between turns: no allocation once they have
+// held a few endpoints. A deque: a deeper level must not move the ones above it.
+thread_local std::deque<turnEnd> turn_ends;
+thread_local size_t turn_depth = 0;
+}  // namespace
+
+turnEnd& stackCore::takeWakes() {
+  if (turn_depth == turn_ends.size()) turn_ends.emplace_back();
+  turnEnd& e = turn_ends[turn_depth++];
   for (auto& ep : wakes) {
     const uint8_t which = (ep->wake_read ? 1 : 0) | (ep->wake_write ? 2 : 0);
     ep->wake_read = ep->wake_write = false;
-    woken.emplace_back(std::move(ep), which);
+    auto notify = ep->notify;
+    e.woken.push_back({std::move(ep), which, std::move(notify)});
   }
   wakes.clear();
-  return woken;
+  if (!new_requests.empty()) {
+    e.handler = inline_handler;
+    for (auto& r : new_requests) e.requests.push_back(std::move(r));
+    new_requests.clear();
+  }
+  return e;
 }
 
-void stackCore::raiseWakes(std::vector<std::pair<std::shared_ptr<tcpEndpoint>, uint8_t>>& woken) {
-  for (const auto& [ep, which] : woken) {
-    if (which & 1) ep->readable.Raise();
-    if (which & 2) ep->writable.Raise();
+void stackCore::raiseWakes(turnEnd& e) {
+  for (const auto& w : e.woken) {
+    if (w.notify) {
+      (*w.notify)();
+      continue;
+    }
+    if (w.which & 1) w.ep->readable.Raise();
+    if (w.which & 2) w.ep->writable.Raise();
   }
-  woken.clear();
+  e.woken.clear();
+}
+
+void stackCore::handOver(turnEnd& e) {
+  for (TCPRequest& r : e.requests) {
+    if (e.handler && *e.handler) {
+      (*e.handler)(r);
+    } else {
+      r.Refuse();
+    }
+  }
+  e.requests.clear();
+  e.handler.reset();
+  turn_depth--;
 }
 
 void stackCore::kick() {
@@ -515,9 +558,10 @@ bool stackCore::inject(NICID nic, NetProto proto, std::span<const uint8_t> pkt) 
       }
       takeInput();
       const bool work = !out_list.empty() || !refused.empty();
-      auto& woken = takeWakes();
+      turnEnd& woken = takeWakes();
       lock.unlock();
       raiseWakes(woken);
+      handOver(woken);
       if (work) post();
       return ok;
     }
@@ -693,17 +737,24 @@ bool stackCore::turn(std::unique_lock<std::mutex>& lock) {
   out_list.clear();
   turn_thread = {};
 
-  if (!writer_eps.empty() || !wakes.empty()) {
-    // Readers and writers are woken and packets written outside the lock. The vectors are
-    // this thread's own, kept between turns: one or two endpoints are usual, so no allocation.
-    auto& woken = takeWakes();
+  if (!writer_eps.empty() || !wakes.empty() || !new_requests.empty()) {
+    // Readers and writers are woken, packets written and new requests handed to an inline
+    // handler outside the lock. The lists are this thread's own, kept between turns: one or
+    // two endpoints are usual, so no allocation.
+    turnEnd& woken = takeWakes();
     thread_local std::vector<std::shared_ptr<QueueEndpoint>> flushing;
     flushing.assign(writer_eps.begin(), writer_eps.end());
+    // Local: a handler's answer runs a turn of its own on this thread.
+    std::vector<std::shared_ptr<QueueEndpoint>> to_flush;
+    to_flush.swap(flushing);
     lock.unlock();
     // The readers first: they go on with their work on another core while this one writes.
     raiseWakes(woken);
-    for (const auto& ep : flushing) ep->flush();
-    flushing.clear();
+    for (const auto& ep : to_flush) ep->flush();
+    to_flush.clear();
+    to_flush.swap(flushing);
+    // Last: an inline handler that answers at once writes its SYN-ACK in a turn of its own.
+    handOver(woken);
     lock.lock();
     if (closed) return false;
   }
@@ -750,6 +801,7 @@ void stackCore::close() {
     for (auto& ep : eps) finish(*ep, errClosed("stack closed"));
     for (auto& [_, p] : pending) p->answered = true;
     pending.clear();
+    new_requests.clear();
     for (auto& [_, u] : udps) {
       u->closed = true;
       u->err = errClosed("stack closed");

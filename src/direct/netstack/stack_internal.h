@@ -316,6 +316,9 @@ struct tcpEndpoint : std::enable_shared_from_this<tcpEndpoint> {
 
   base::Signal readable;
   base::Signal writable;
+  // TCPConn::SetNotify's function, called in place of the signals (mu_). Shared: a turn that
+  // has taken it calls it after letting go of mu_.
+  std::shared_ptr<const std::function<void()>> notify;
   std::atomic<int64_t> read_deadline{0};   // clock ns since epoch; 0: none
   std::atomic<int64_t> write_deadline{0};
 };
@@ -350,6 +353,19 @@ struct timerEntry {
   base::TimePoint when;
   uint64_t id;
   bool operator>(const timerEntry& o) const { return when > o.when; }
+};
+
+// What a turn hands out once it lets go of mu_: the readers and writers it woke (which: 1 read,
+// 2 write; notify when the connection has one), and the new requests for an inline handler.
+struct turnEnd {
+  struct woke {
+    std::shared_ptr<tcpEndpoint> ep;
+    uint8_t which = 0;
+    std::shared_ptr<const std::function<void()>> notify;
+  };
+  std::vector<woke> woken;
+  std::vector<TCPRequest> requests;
+  std::shared_ptr<const TCPHandler> handler;
 };
 
 // An injected packet waiting for the owner thread.
@@ -432,10 +448,17 @@ struct stackCore : std::enable_shared_from_this<stackCore> {
   // the end of this turn; nothing when none waits.
   void wakeReader(tcpEndpoint& ep);
   void wakeWriter(tcpEndpoint& ep);
-  // Moves wakes into this thread's list, under mu_; raiseWakes raises and empties it, after
-  // mu_ is released (a reader woken under it would only wait for it).
-  std::vector<std::pair<std::shared_ptr<tcpEndpoint>, uint8_t>>& takeWakes();
-  static void raiseWakes(std::vector<std::pair<std::shared_ptr<tcpEndpoint>, uint8_t>>& woken);
+  // For a connection with a notify function: tells it (at the end of this turn) of a change a
+  // blocked call would see by its signal alone (the device's FIN, the connection's end).
+  void wakeWatcher(tcpEndpoint& ep);
+  // Moves wakes and new inline requests into a list of this thread's own, under mu_; after mu_
+  // is released (a reader woken under it would only wait for it), raiseWakes raises the
+  // signals and calls the notify functions, and handOver runs the inline handler for each
+  // request and gives the list back. The two may nest (a notify function or handler may call
+  // into the stack and run a turn), so each level has a list of its own.
+  turnEnd& takeWakes();
+  static void raiseWakes(turnEnd& e);
+  static void handOver(turnEnd& e);
   void runTimers();
   uint32_t newISS(const flowKey& key);
 
@@ -486,6 +509,9 @@ struct stackCore : std::enable_shared_from_this<stackCore> {
   // mu_: Settle calls waiting. Shared: the waiter may return while Set is still inside.
   std::vector<std::shared_ptr<base::Event>> barriers;
   TCPHandler tcp_handler;   // mu_
+  // mu_: the handler as the turns hand it out, and the requests it gets at this turn's end
+  std::shared_ptr<const TCPHandler> inline_handler;
+  std::vector<TCPRequest> new_requests;
   int max_in_flight = 1024;  // mu_
   UDPHandler udp_handler;   // mu_
   Stats stats;              // mu_

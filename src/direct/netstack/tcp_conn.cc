@@ -115,7 +115,8 @@ TCPConn::TCPConn(std::shared_ptr<stackCore> core, std::shared_ptr<tcpEndpoint> e
 
 TCPConn::~TCPConn() { Close(); }
 
-base::Result<size_t> TCPConn::Read(std::span<uint8_t> buf) {
+// The reading of Read and TryRead: with wait, until something is there; else 0 when nothing is.
+base::Result<size_t> TCPConn::read(std::span<uint8_t> buf, bool wait) {
   std::lock_guard rl(read_mu_);
   tcpEndpoint& ep = *ep_;
   for (;;) {
@@ -156,11 +157,17 @@ base::Result<size_t> TCPConn::Read(std::span<uint8_t> buf) {
       if (update) core_->kick();
       return got;
     }
+    if (!wait) return size_t{0};
     waitSignal(core_->clock, ep.readable, deadline, read_timer_);
   }
 }
 
-base::Result<size_t> TCPConn::Write(std::span<const uint8_t> buf) {
+base::Result<size_t> TCPConn::Read(std::span<uint8_t> buf) { return read(buf, true); }
+
+base::Result<size_t> TCPConn::TryRead(std::span<uint8_t> buf) { return read(buf, false); }
+
+// The writing of Write and TryWrite: with wait, until all of buf is in; else what fits.
+base::Result<size_t> TCPConn::write(std::span<const uint8_t> buf, bool wait) {
   std::lock_guard wl(write_mu_);
   tcpEndpoint& ep = *ep_;
   size_t done = 0;
@@ -183,9 +190,34 @@ base::Result<size_t> TCPConn::Write(std::span<const uint8_t> buf) {
       if (done < buf.size()) ep.writer_waiting = true;
     }
     if (added) core_->kick();
-    if (done == buf.size()) return done;
+    if (done == buf.size() || !wait) return done;
     waitSignal(core_->clock, ep.writable, deadline, write_timer_);
   }
+}
+
+base::Result<size_t> TCPConn::Write(std::span<const uint8_t> buf) { return write(buf, true); }
+
+base::Result<size_t> TCPConn::TryWrite(std::span<const uint8_t> buf) { return write(buf, false); }
+
+void TCPConn::SetNotify(std::function<void()> f) {
+  bool now = false;
+  {
+    std::lock_guard lock(core_->mu_);
+    tcpEndpoint& ep = *ep_;
+    if (!f) {
+      ep.notify = nullptr;
+      return;
+    }
+    ep.notify = std::make_shared<const std::function<void()>>(std::move(f));
+    ep.writer_waiting = true;
+    ep.reader_waiting = true;
+    // What came before is told at once.
+    if (ep.rcv.Size() > 0 || ep.fin_received || ep.removed || ep.err) {
+      core_->wakeReader(ep);
+      now = true;
+    }
+  }
+  if (now) core_->kick();
 }
 
 base::Error TCPConn::CloseWrite() {

@@ -219,7 +219,7 @@ void stackCore::synArrived(NICID nic, const flowKey& key, const tcpSegment& seg)
     stats.no_route++;
     return;
   }
-  if (!tcp_handler) {
+  if (!tcp_handler && !inline_handler) {
     sendResetFor(*rnic, key, seg);
     return;
   }
@@ -243,6 +243,11 @@ void stackCore::synArrived(NICID nic, const flowKey& key, const tcpSegment& seg)
   p->cancel = cancel;
   pending[key] = p;
   TCPRequest req(shared_from_this(), p, toFlowID(key), ctx);
+  if (inline_handler) {
+    // Handed over at the end of this turn, on this thread.
+    new_requests.push_back(std::move(req));
+    return;
+  }
   startHandler([handler = tcp_handler, req = std::move(req)]() mutable {
     handler(req);
     req.Refuse();
@@ -305,6 +310,7 @@ void stackCore::finish(tcpEndpoint& ep, base::Error err) {
   byID.erase(ep.id);
   ep.readable.Raise();
   ep.writable.Raise();
+  wakeWatcher(ep);
 }
 
 void stackCore::enterTimeWait(tcpEndpoint& ep) {
@@ -689,6 +695,7 @@ void stackCore::processData(tcpEndpoint& ep, const tcpSegment& seg) {
     ep.fin_received = true;
     ep.ack_now = true;
     ep.readable.Raise();
+    wakeWatcher(ep);
     switch (ep.state) {
       case tcpState::kEstablished:
         ep.state = tcpState::kCloseWait;

@@ -1368,6 +1368,114 @@ TEST_P(TCPTest, WaitingReaderAndWriterWakeForEachSegmentAndAck) {
   EXPECT_TRUE(got == up) << "the stack's bytes arrived changed";
 }
 
+// An inline handler keeps its requests and answers them later from another thread; the stack
+// sends nothing for a request until then, also when the device sends its SYN again.
+TEST_P(TCPTest, AnInlineHandlerAnswersLaterFromAnyThread) {
+  base::Chan<TCPRequest> got(8);
+  std::atomic<int> calls{0};
+  std::thread::id on;
+  stack_->SetTCPHandler(
+      [&](TCPRequest& r) {
+        calls++;
+        on = std::this_thread::get_id();
+        got.Send(r);
+      },
+      8, HandlerMode::kInline);
+  inject(seg(kSyn, isn_, 0));
+  auto req = got.Recv();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(on, std::this_thread::get_id()) << "not called in the injecting thread's turn";
+  inject(seg(kSyn, isn_, 0));  // the device's retransmission
+  EXPECT_TRUE(out().empty());
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(stack_->GetStats().handler_threads, 0u);
+
+  std::unique_ptr<TCPConn> c;
+  std::thread([&] {
+    auto a = req->Accept();
+    ASSERT_TRUE(a.ok());
+    c = std::move(*a);
+  }).join();
+  Seg sa = one();
+  EXPECT_EQ(sa.flags, kSyn | kAck);
+  EXPECT_EQ(sa.ack, isn_ + 1);
+  EXPECT_FALSE(req->Accept().ok()) << "answered twice";
+
+  // A second flow, refused from another thread: a reset.
+  dev_ = AddrPort(dev_.addr(), 40001);
+  inject(seg(kSyn, isn_, 0));
+  auto req2 = got.Recv();
+  ASSERT_TRUE(req2);
+  std::thread([&] { req2->Refuse(); }).join();
+  Seg rst = one();
+  EXPECT_EQ(rst.flags, kRst | kAck);
+  EXPECT_EQ(rst.ack, isn_ + 1);
+}
+
+// The forms that never wait, with the notify function an event loop watches them by: it is
+// told of data, of room in a full send buffer, of the FIN and of a reset, and TryRead and
+// TryWrite then go on where they stopped.
+TEST_P(TCPTest, NotifyTellsOfDataRoomFinAndReset) {
+  TearDown();
+  ep_ = std::make_shared<QueueEndpoint>(1024, 1500);
+  Options o;
+  o.send_buffer = 4096;
+  start(o);
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "ended by a reset" : "ended by a FIN");
+    dev_ = AddrPort(dev_.addr(), reset ? 40001 : 40000);
+    auto c = establish(1000);
+    ASSERT_TRUE(c);
+    std::atomic<int> told{0};
+    c->SetNotify([&] { told++; });
+    std::vector<uint8_t> buf(8192);
+    auto r = c->TryRead(buf);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 0u);
+
+    inject(seg(kAck | kPsh, seq_, nxt_, "hello"));
+    seq_ += 5;
+    (void)out();
+    EXPECT_EQ(told.load(), 1);
+    r = c->TryRead(buf);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(Text(std::span(buf).first(*r)), "hello");
+
+    // More than the send buffer takes: the rest once the device acknowledges.
+    const std::vector<uint8_t> big(6000, 'x');
+    auto w = c->TryWrite(big);
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(*w, 4096u);
+    const int before = told.load();
+    uint32_t sent = 0;
+    for (const Seg& s : out()) sent += static_cast<uint32_t>(s.payload.size());
+    nxt_ += sent;
+    inject(seg(kAck, seq_, nxt_));
+    (void)out();
+    EXPECT_GT(told.load(), before) << "not told of the room";
+    w = c->TryWrite(std::span(big).subspan(*w));
+    ASSERT_TRUE(w.ok());
+    EXPECT_GT(*w, 0u);
+
+    r = c->TryRead(buf);  // watching the reading side again
+    ASSERT_TRUE(r.ok());
+    const int quiet = told.load();
+    inject(seg(reset ? kRst : (kFin | kAck), seq_, nxt_));
+    (void)out();
+    EXPECT_GT(told.load(), quiet) << "not told of the end";
+    r = c->TryRead(buf);
+    ASSERT_FALSE(r.ok());
+    if (reset) {
+      EXPECT_TRUE(base::IsErrno(r.error(), ECONNRESET)) << r.error().text();
+    } else {
+      EXPECT_TRUE(base::Is(r.error(), base::ErrEOF)) << r.error().text();
+    }
+    c->SetNotify(nullptr);
+    c->Close();
+    (void)out();
+  }
+}
+
 // FIN-WAIT-2 with the reader still waiting for the device: a device that has gone away (its
 // reset after a close with SO_LINGER 0 was lost on the way) sends nothing more, so the stack
 // probes it once it falls quiet. What answers a probe decides: a reset ends the read with the
