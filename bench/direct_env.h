@@ -258,7 +258,10 @@ class DirectEnv {
     auto ap = base::ParseAddrPort(address);
     if (!ap.ok()) return ap.error();
     const bool udp = network.starts_with("udp");
-    base::UniqueFd fd(::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
+    const bool start = network == "tcp-start";
+    base::UniqueFd fd(::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC |
+                                             (start ? SOCK_NONBLOCK : 0),
+                               0));
     if (!fd) return base::ErrnoError("socket", errno);
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, "phys0", 6) != 0) {
       return base::ErrnoError("bind to phys0", errno);
@@ -268,7 +271,8 @@ class DirectEnv {
     sa.sin_port = htons(ap->port());
     auto b = ap->addr().Unmap().As4();
     std::memcpy(&sa.sin_addr, b.data(), 4);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 &&
+        !(start && errno == EINPROGRESS)) {
       return base::ErrnoError("connect", errno);
     }
     return fd;

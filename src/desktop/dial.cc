@@ -60,7 +60,7 @@ base::Error waitConnected(const base::Context& ctx, int fd) {
 }  // namespace
 
 // Connects a socket of the network's kind to `to`, running `control` on it first. The socket
-// is handed back in blocking mode.
+// is handed back in blocking mode; for "tcp-start", non-blocking and perhaps still connecting.
 base::Result<base::UniqueFd> dialBound(const base::Context& ctx, std::string_view network,
                                        const base::AddrPort& to, const client::Control& control) {
   const bool v4 = to.addr().Is4();
@@ -94,8 +94,10 @@ base::Result<base::UniqueFd> dialBound(const base::Context& ctx, std::string_vie
   }
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&ss), sslen) < 0) {
     if (errno != EINPROGRESS) return fail(base::ErrnoError("connect", errno));
+    if (network == "tcp-start") return fd;
     if (base::Error err = waitConnected(ctx, fd.get())) return fail(err);
   }
+  if (network == "tcp-start") return fd;
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
     return fail(base::ErrnoError("fcntl", errno));

@@ -2,11 +2,17 @@
 
 #include "direct/direct.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <thread>
+#include <unordered_map>
 
 #include "base/bytes.h"
 #include "base/fd.h"
@@ -19,17 +25,16 @@ namespace {
 
 constexpr int kQueue = 1024;
 constexpr int kMaxPings = 64;
+// The most one relay call moves: a window of a bulk transfer.
 constexpr size_t kDefaultCopy = 256 * 1024;
-// What a relay starts with: most connections are small, and thousands may be open at once.
-constexpr size_t kFirstCopy = 16 * 1024;
-// Relay buffers kept for the next connections, and how long an idle relay thread waits for
-// the next connection before it ends.
-constexpr size_t kRelayPool = 32;
+// Relay threads of the UDP flows: how long an idle one waits for the next flow, and how many
+// may wait.
 constexpr auto kWorkerIdle = std::chrono::seconds(5);
 constexpr size_t kMaxIdleWorkers = 64;
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 // Dials started within this span share one deadline, kDialTimeout to kDialTimeout + kDialSlack
-// after each began: a timer per dial would wake the clock's thread twice per connection.
+// after each began: a timer per dial would wake the clock's thread twice per connection. The
+// relay loop looks at the connects in progress as often.
 constexpr auto kDialSlack = std::chrono::seconds(1);
 constexpr auto kPingTimeout = std::chrono::seconds(5);
 constexpr auto kDNSIdle = std::chrono::seconds(10);
@@ -59,26 +64,438 @@ class onDone {
 
 }  // namespace
 
-// Copies until the source ends or the destination fails. With RelayBuffer set, through a
-// buffer of that size; by default it starts with a small buffer and takes a large one from the
-// pool once a read fills the small one, so that a bulk transfer moves a window per call while
-// idle connections hold little.
-void Stack::copyStream(base::Reader& src, base::Writer& dst) {
-  const size_t large = RelayBuffer > 0 ? static_cast<size_t>(RelayBuffer) : kDefaultCopy;
-  std::vector<uint8_t> small(RelayBuffer > 0 ? large : kFirstCopy);
-  std::vector<uint8_t> big;
-  std::span<uint8_t> buf(small);
-  for (;;) {
-    auto n = src.Read(buf);
-    if (!n.ok()) break;
-    if (*n == 0) continue;
-    if (!dst.Write(buf.first(*n)).ok()) break;
-    if (*n == buf.size() && big.empty() && large > small.size()) {
-      big = getRelayBuffer();
-      buf = std::span<uint8_t>(big);
+// ---- the TCP relays ----
+
+namespace {
+
+// A relay that has moved less than this is served on the thread that brings its news (a turn
+// of the stack, usually the device's reader): most connections are small, and their set-up
+// and end then cost no wake-up of the loop. Bulk transfers are the loop's, which works beside
+// the device's reader on the other core.
+constexpr uint64_t kServedInPlace = 64 * 1024;
+constexpr size_t kInPlaceBuffer = 16 * 1024;
+
+// Set while this thread serves a relay: news of another relay that reaches it meanwhile (the
+// relay's writes run turns of the stack) goes to the loop, the buffer being in use.
+thread_local bool serving = false;
+
+}  // namespace
+
+// One TCP connection being relayed, or its outside connect in progress. One thread at a time
+// serves it (busy); news that comes meanwhile has that thread go round once more (again). The
+// fields below them belong to whoever serves, but queued, live and missed, under the loop's mu_.
+struct relayLoop::relay {
+  std::atomic<bool> busy{false};
+  std::atomic<bool> again{false};
+  std::atomic<bool> ending{false};     // the loop stops or the connect ran out of time
+  std::atomic<uint64_t> moved{0};      // bytes relayed, both ways
+  std::optional<netstack::TCPRequest> req;  // while the outside connect is in progress
+  base::TimePoint deadline{};               // of the connect
+  std::unique_ptr<netstack::TCPConn> a;     // the device's end, once accepted
+  base::UniqueFd b;                         // the outside socket, non-blocking
+  bool out_done = false;  // device → outside has ended (the outside is shut for writing)
+  bool in_done = false;   // outside → device has ended (the device has its FIN)
+  bool gone = false;
+  bool out_watched = false;  // epoll reports b's writability too
+  // Bytes read from one side that the other did not take yet; while some wait, that side is
+  // not read.
+  std::vector<uint8_t> to_out;
+  size_t to_out_off = 0;
+  std::vector<uint8_t> to_dev;
+  size_t to_dev_off = 0;
+  bool queued = false;  // mu_: in ready_
+  bool live = false;    // mu_: in relays_ and watched
+  bool missed = false;  // mu_: news before it was live
+};
+
+relayLoop::relayLoop(const Stack& st)
+    : logger_(st.Logger),
+      scratch_(st.RelayBuffer > 0 ? static_cast<size_t>(st.RelayBuffer) : kDefaultCopy) {
+  ep_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  ev_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (ep_ && ev_) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.ptr = nullptr;  // the wake-up
+    ::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, ev_.get(), &e);
+  }
+}
+
+relayLoop::~relayLoop() { Stop(); }
+
+void relayLoop::Start() { thread_ = std::thread([this] { run(); }); }
+
+void relayLoop::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  poke();
+  if (thread_.joinable()) thread_.join();
+  std::vector<std::shared_ptr<relay>> left;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [_, r] : relays_) left.push_back(r);
+    ready_.clear();
+  }
+  for (auto& r : left) {
+    r->ending.store(true);
+    serve(r, scratch_);
+  }
+}
+
+void relayLoop::poke() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(ev_.get(), &one, sizeof one);
+}
+
+namespace {
+
+// The error of a connect that has ended, or -1 while it is still in progress.
+int connectResult(int fd) {
+  pollfd pf{fd, POLLOUT, 0};
+  int n;
+  do {
+    n = ::poll(&pf, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return -1;
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0) soerr = errno;
+  return soerr;
+}
+
+bool setNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  return (flags & O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+void relayLoop::Dial(netstack::TCPRequest req, base::UniqueFd fd) {
+  if (!setNonBlocking(fd.get())) {
+    req.Refuse();
+    return;
+  }
+  auto r = std::make_shared<relay>();
+  r->b = std::move(fd);
+  // Over a fast path the kernel has run the whole handshake inside connect: the SYN-ACK then
+  // leaves from this turn, without a wake-up of the loop.
+  if (const int err = connectResult(r->b.get()); err >= 0) {
+    if (!answer(req, *r, err)) return;
+    watch(r);
+  } else {
+    r->req = std::move(req);
+    r->deadline = std::chrono::steady_clock::now() + kDialTimeout;
+  }
+  if (add(r)) return;
+  r->ending.store(true);
+  serve(r, {});
+}
+
+bool relayLoop::answer(netstack::TCPRequest& req, relay& x, int err) {
+  if (err != 0) {
+    logger_.Debug("direct: a TCP dial failed", base::log::String("dst", req.ID().dst.String()),
+                  base::log::Err(base::ErrnoError("connect", err)));
+    req.Refuse();
+    return false;
+  }
+  auto in = req.Accept();
+  if (!in.ok()) return false;
+  x.a = std::move(*in);
+  return true;
+}
+
+void relayLoop::watch(const std::shared_ptr<relay>& r) {
+  // Shared with the stack's turns, which may call it after the relay has ended (they then find
+  // it gone); close breaks the cycle through the connection.
+  r->a->SetNotify([self = shared_from_this(), r] { self->wake(r); });
+}
+
+bool relayLoop::add(const std::shared_ptr<relay>& r) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return false;
+  relays_[r.get()] = r;
+  r->live = true;
+  // Writability is watched from the first send that finds the socket full (and for the
+  // connect): a socket that is writable already would wake the loop for nothing at once.
+  epoll_event e{};
+  e.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  if (r->req) e.events |= EPOLLOUT;
+  e.data.ptr = r.get();
+  r->out_watched = r->req.has_value();
+  if (::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, r->b.get(), &e) != 0) {
+    relays_.erase(r.get());
+    r->live = false;
+    return false;
+  }
+  if (r->missed) queueLocked(r);
+  return true;
+}
+
+void relayLoop::wake(const std::shared_ptr<relay>& r) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    if (!r->live) {
+      r->missed = true;
+      return;
+    }
+    if (serving || r->moved.load(std::memory_order_relaxed) >= kServedInPlace) {
+      queueLocked(r);
+      return;
     }
   }
-  if (!big.empty()) putRelayBuffer(std::move(big));
+  thread_local std::vector<uint8_t> buf(kInPlaceBuffer);
+  serving = true;
+  serve(r, buf);
+  serving = false;
+}
+
+void relayLoop::queueLocked(const std::shared_ptr<relay>& r) {
+  if (r->queued || stopped_) return;
+  r->queued = true;
+  ready_.push_back(r);
+  if (sleeping_) {
+    sleeping_ = false;
+    poke();
+  }
+}
+
+void relayLoop::serve(const std::shared_ptr<relay>& r, std::span<uint8_t> buf) {
+  if (r->busy.exchange(true, std::memory_order_acq_rel)) {
+    r->again.store(true, std::memory_order_release);
+    return;
+  }
+  for (;;) {
+    r->again.store(false, std::memory_order_relaxed);
+    step(r, buf);
+    const bool gone = r->gone;
+    r->busy.store(false, std::memory_order_release);
+    // News that came while this thread served: served here, unless another thread has
+    // taken the relay since.
+    if (gone || !r->again.load(std::memory_order_acquire)) return;
+    if (r->busy.exchange(true, std::memory_order_acq_rel)) return;
+  }
+}
+
+void relayLoop::step(const std::shared_ptr<relay>& r, std::span<uint8_t> buf) {
+  relay& x = *r;
+  if (x.gone) return;
+  if (x.ending.load(std::memory_order_relaxed)) {
+    if (x.req) {
+      x.req->Refuse();
+      x.req.reset();
+    }
+    drop(r);
+    return;
+  }
+  if (x.req) {
+    // The outside connect has ended, or this is news of nothing yet.
+    const int err = connectResult(x.b.get());
+    if (err < 0) return;
+    netstack::TCPRequest req = std::move(*x.req);
+    x.req.reset();
+    if (!answer(req, x, err)) {
+      drop(r);
+      return;
+    }
+    watch(r);
+  }
+  if (!x.a) return;
+  uint64_t moved = 0;
+  // Device → outside.
+  while (!x.out_done) {
+    if (x.to_out_off < x.to_out.size()) {
+      ssize_t m = ::send(x.b.get(), x.to_out.data() + x.to_out_off,
+                         x.to_out.size() - x.to_out_off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0 && errno == EAGAIN) {
+        watchOut(x);
+        break;
+      }
+      if (m < 0) {
+        endOut(x);
+        break;
+      }
+      x.to_out_off += static_cast<size_t>(m);
+      moved += static_cast<size_t>(m);
+      if (x.to_out_off == x.to_out.size()) {
+        x.to_out.clear();
+        x.to_out_off = 0;
+      }
+      continue;
+    }
+    auto n = x.a->TryRead(buf);
+    if (!n.ok()) {
+      endOut(x);
+      break;
+    }
+    if (*n == 0) break;
+    ssize_t m;
+    do {
+      m = ::send(x.b.get(), buf.data(), *n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (m < 0 && errno == EINTR);
+    if (m < 0 && errno != EAGAIN) {
+      endOut(x);
+      break;
+    }
+    const size_t sent = m < 0 ? 0 : static_cast<size_t>(m);
+    moved += sent;
+    if (sent < *n) {
+      x.to_out.assign(buf.begin() + static_cast<long>(sent), buf.begin() + static_cast<long>(*n));
+      watchOut(x);  // the rest goes once the socket has room
+      break;
+    }
+  }
+  // Outside → device.
+  while (!x.in_done) {
+    if (x.to_dev_off < x.to_dev.size()) {
+      auto w = x.a->TryWrite(std::span(x.to_dev).subspan(x.to_dev_off));
+      if (!w.ok()) {
+        endIn(x);
+        break;
+      }
+      x.to_dev_off += *w;
+      moved += *w;
+      if (x.to_dev_off < x.to_dev.size()) break;  // the stack tells when there is room
+      x.to_dev.clear();
+      x.to_dev_off = 0;
+      continue;
+    }
+    ssize_t n = ::recv(x.b.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n <= 0) {
+      endIn(x);
+      break;
+    }
+    auto w = x.a->TryWrite(buf.first(static_cast<size_t>(n)));
+    if (!w.ok()) {
+      endIn(x);
+      break;
+    }
+    moved += *w;
+    if (*w < static_cast<size_t>(n)) {
+      x.to_dev.assign(buf.begin() + static_cast<long>(*w), buf.begin() + n);
+      break;
+    }
+  }
+  if (moved > 0) x.moved.fetch_add(moved, std::memory_order_relaxed);
+  if (x.out_done && x.in_done) drop(r);
+}
+
+void relayLoop::run() {
+  std::vector<epoll_event> events(64);
+  std::vector<std::shared_ptr<relay>> batch;
+  base::TimePoint sweep_at = std::chrono::steady_clock::now() + kDialSlack;
+  for (;;) {
+    int timeout;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      sleeping_ = ready_.empty();
+      const auto left = sweep_at - std::chrono::steady_clock::now();
+      timeout = !sleeping_ ? 0
+                           : static_cast<int>(std::max<int64_t>(
+                                 0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    }
+    int n = ::epoll_wait(ep_.get(), events.data(), static_cast<int>(events.size()), timeout);
+    if (n < 0 && errno != EINTR) {
+      logger_.Warn("direct: the relay loop", base::log::Err(base::ErrnoError("epoll_wait", errno)));
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      sleeping_ = false;
+      if (stopped_) return;
+      batch.swap(ready_);
+      for (auto& r : batch) r->queued = false;
+      // The events name relays by address: one that has ended meanwhile (on another thread)
+      // is no longer listed, and its address is not looked at.
+      for (int i = 0; i < n; i++) {
+        auto* key = static_cast<relay*>(events[static_cast<size_t>(i)].data.ptr);
+        if (!key) {
+          uint64_t v;
+          [[maybe_unused]] ssize_t got = ::read(ev_.get(), &v, sizeof v);
+          continue;
+        }
+        auto it = relays_.find(key);
+        if (it != relays_.end()) batch.push_back(it->second);
+      }
+    }
+    serving = true;
+    for (auto& r : batch) serve(r, scratch_);
+    serving = false;
+    batch.clear();
+    if (std::chrono::steady_clock::now() >= sweep_at) {
+      sweep();
+      sweep_at = std::chrono::steady_clock::now() + kDialSlack;
+    }
+  }
+}
+
+void relayLoop::sweep() {
+  // Connects that took too long, and those whose device gave up or whose stack closed. Only
+  // this thread serves a relay whose connect is in progress.
+  std::vector<std::shared_ptr<relay>> ended;
+  const base::TimePoint now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [_, r] : relays_) {
+      if (!r->busy.load(std::memory_order_acquire) && r->req &&
+          (now >= r->deadline || r->req->Context().Err())) {
+        ended.push_back(r);
+      }
+    }
+  }
+  for (auto& r : ended) {
+    r->ending.store(true);
+    serve(r, scratch_);
+  }
+}
+
+// Changing the watch polls the socket once more: room that came since the send that found
+// none is reported as well.
+void relayLoop::watchOut(relay& x) {
+  if (x.out_watched) return;
+  x.out_watched = true;
+  epoll_event e{};
+  e.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  e.data.ptr = &x;
+  ::epoll_ctl(ep_.get(), EPOLL_CTL_MOD, x.b.get(), &e);
+}
+
+void relayLoop::endOut(relay& x) {
+  x.out_done = true;
+  ::shutdown(x.b.get(), SHUT_WR);
+  std::vector<uint8_t>().swap(x.to_out);
+  x.to_out_off = 0;
+}
+
+void relayLoop::endIn(relay& x) {
+  x.in_done = true;
+  (void)x.a->CloseWrite();
+  std::vector<uint8_t>().swap(x.to_dev);
+  x.to_dev_off = 0;
+}
+
+void relayLoop::drop(const std::shared_ptr<relay>& r) {
+  relay& x = *r;
+  {
+    std::lock_guard lock(mu_);
+    relays_.erase(r.get());
+    x.live = false;
+  }
+  if (x.b) ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, x.b.get(), nullptr);
+  x.gone = true;
+  if (x.a) {
+    x.a->SetNotify(nullptr);
+    (void)x.a->Close();
+  }
+  x.b.reset();
 }
 
 // ---- Stack ----
@@ -114,24 +531,6 @@ void Stack::taskDone() {
   std::lock_guard lock(tasks_mu_);
   tasks_--;
   task_ended_.Raise();
-}
-
-std::vector<uint8_t> Stack::getRelayBuffer() {
-  size_t size = RelayBuffer > 0 ? static_cast<size_t>(RelayBuffer) : kDefaultCopy;
-  {
-    std::lock_guard lock(pool_mu_);
-    while (!relayPool_.empty()) {
-      std::vector<uint8_t> b = std::move(relayPool_.back());
-      relayPool_.pop_back();
-      if (b.size() == size) return b;
-    }
-  }
-  return std::vector<uint8_t>(size);
-}
-
-void Stack::putRelayBuffer(std::vector<uint8_t> b) {
-  std::lock_guard lock(pool_mu_);
-  if (relayPool_.size() < kRelayPool) relayPool_.push_back(std::move(b));
 }
 
 void Stack::runTask(std::function<void()> f) {
@@ -175,7 +574,7 @@ void Stack::runTask(std::function<void()> f) {
 void Stack::startLocked() {
   s_ = std::make_unique<netstack::Stack>();
   s_->SetTCPHandler([this](netstack::TCPRequest& r) { handleTCP(r); },
-                    MaxInFlight > 0 ? MaxInFlight : 1024);
+                    MaxInFlight > 0 ? MaxInFlight : 1024, netstack::HandlerMode::kInline);
   s_->SetUDPHandler([this](netstack::UDPRequest& r) { return handleUDP(r); });
   Logger.Info("direct: the userspace stack started");
 }
@@ -203,6 +602,8 @@ base::Result<std::shared_ptr<engine::DirectNIC>> Stack::Attach(
   auto [ctx, cancel] = base::WithCancel(base::Background());
   nic->ctx_ = ctx;
   nic->cancel_ = cancel;
+  nic->loop_ = std::make_shared<direct::relayLoop>(*this);
+  nic->loop_->Start();
 
   if (base::Error err = s_->CreateNIC(id, "direct" + std::to_string(id), nic->ep_)) {
     return base::Error::New(fmt::format("direct: a NIC: {}", err.text()));
@@ -239,6 +640,8 @@ std::shared_ptr<NIC> Stack::nicFor(const base::Addr& src) {
   return it == byAddr_.end() ? nullptr : it->second;
 }
 
+// In the turn that took the SYN: the outside connect starts here and the loop of the NIC
+// answers once it has ended (at once when the kernel ended it inside connect).
 void Stack::handleTCP(netstack::TCPRequest& req) {
   std::shared_ptr<NIC> nic = nicFor(req.ID().src.addr());
   if (!nic) {
@@ -246,51 +649,14 @@ void Stack::handleTCP(netstack::TCPRequest& req) {
     return;
   }
   std::string dst = req.ID().dst.String();
-  base::Result<base::UniqueFd> fd = base::Error::New("direct: no dial");
-  {
-    auto [ctx, cancel] = base::WithCancel(nic->dialContext());
-    // The device giving up, or the stack closing, ends the dial as well.
-    onDone guard(req.Context(), cancel);
-    fd = nic->dial_(ctx, "tcp", dst);
-    cancel();
-  }
+  auto fd = nic->dial_(nic->dialContext(), "tcp-start", dst);
   if (!fd.ok()) {
     Logger.Debug("direct: a TCP dial failed", base::log::String("dst", dst),
                  base::log::Err(fd.error()));
     req.Refuse();
     return;
   }
-  auto out = base::Conn::New(std::move(*fd), "tcp");
-  if (!out.ok()) {
-    req.Refuse();
-    return;
-  }
-  auto in = req.Accept();
-  if (!in.ok()) {
-    (*out)->Close();
-    return;
-  }
-  base::Conn& b = **out;
-  netstack::TCPConn& a = **in;
-  {
-    // The interface going away ends the relay, whatever the destination does.
-    onDone guard(nic->ctx_, [&a, &b] {
-      a.Close();
-      b.Close();
-    });
-    // Shared: this frame may end while Set is still inside.
-    auto backDone = std::make_shared<base::Event>();
-    runTask([this, &a, &b, backDone] {
-      copyStream(b, a);
-      a.CloseWrite();
-      backDone->Set();
-    });
-    copyStream(a, b);
-    b.CloseWrite();
-    backDone->Wait();
-  }
-  a.Close();
-  b.Close();
+  nic->loop_->Dial(req, std::move(*fd));
 }
 
 bool Stack::handleUDP(netstack::UDPRequest& req) {
@@ -389,6 +755,7 @@ base::Context NIC::dialContext() {
 
 NIC::~NIC() {
   if (cancel_) cancel_();
+  if (loop_) loop_->Stop();
   if (ep_) ep_->Close();
 }
 
@@ -451,6 +818,8 @@ base::Error NIC::Close() {
     ep_->Close();
     if (st_->nics_.empty()) stopped = std::move(st_->s_);
   }
+  // Outside the lock: a relay's turn may look for its NIC.
+  loop_->Stop();
   if (stopped) {
     stopped->Close();
     stopped.reset();

@@ -20,6 +20,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +43,60 @@ namespace skiffgate::direct {
 using Dial = engine::DirectDial;
 
 class NIC;
+class Stack;
+
+// The TCP relays of one NIC on one thread: outside connects in progress and every relay,
+// watched with epoll (the outside sockets) and the connections' notify functions (the
+// device's side), each moved as far as it goes without waiting whenever either says it may go
+// on. A thread per connection would cost several wake-ups per connection's set-up and end.
+class relayLoop : public std::enable_shared_from_this<relayLoop> {
+ public:
+  explicit relayLoop(const Stack& st);
+  ~relayLoop();
+  relayLoop(const relayLoop&) = delete;
+  relayLoop& operator=(const relayLoop&) = delete;
+  void Start();
+  // Ends every relay (the device's end closed, the outside socket too) and refuses the
+  // requests still connecting; later requests are refused. Calling it again does nothing.
+  void Stop();
+  // Takes a request whose outside connect on fd has started, in the turn that took its SYN.
+  void Dial(netstack::TCPRequest req, base::UniqueFd fd);
+
+ private:
+  struct relay;
+  void run();
+  void poke();
+  // Accepts the request into x once its connect ended without error (err 0), else refuses
+  // it; false when there is no connection to relay.
+  bool answer(netstack::TCPRequest& req, relay& x, int err);
+  void watch(const std::shared_ptr<relay>& r);
+  bool add(const std::shared_ptr<relay>& r);
+  // News of the relay's connection (from a turn of the stack): served on this thread while
+  // the relay is small, else by the loop.
+  void wake(const std::shared_ptr<relay>& r);
+  void queueLocked(const std::shared_ptr<relay>& r);
+  // Serves the relay on this thread (buf: its copy buffer), unless another thread is at it.
+  void serve(const std::shared_ptr<relay>& r, std::span<uint8_t> buf);
+  // Moves the relay as far as it goes without waiting; ends it when both ways have ended.
+  void step(const std::shared_ptr<relay>& r, std::span<uint8_t> buf);
+  void sweep();
+  // Has epoll report the outside socket's room as well, from now on.
+  void watchOut(relay& x);
+  void endOut(relay& x);
+  void endIn(relay& x);
+  void drop(const std::shared_ptr<relay>& r);
+
+  base::log::Logger logger_;
+  base::UniqueFd ep_;  // epoll
+  base::UniqueFd ev_;  // eventfd: wakes the loop for ready_
+  std::thread thread_;
+  std::mutex mu_;
+  std::unordered_map<relay*, std::shared_ptr<relay>> relays_;  // mu_
+  std::vector<std::shared_ptr<relay>> ready_;  // mu_: relays their connections notified
+  bool sleeping_ = false;                      // mu_: the loop waits in epoll_wait
+  bool stopped_ = false;                       // mu_
+  std::vector<uint8_t> scratch_;  // the loop's copy buffer
+};
 
 class Stack final : public engine::DirectStack {
  public:
@@ -52,9 +108,9 @@ class Stack final : public engine::DirectStack {
 
   // Where the stack logs; the default discards.
   base::log::Logger Logger;
-  // Size of each TCP copy buffer. 0 or less: the default, which starts with 16 KiB and moves
-  // to 256 KiB once a read fills it, so that one call of a bulk transfer moves a whole window
-  // while idle connections hold little.
+  // The most one TCP relay call moves (each NIC's loop has one buffer of this size; a relay
+  // holds only what one side did not take yet). 0 or less: 256 KiB, a window of a bulk
+  // transfer.
   int RelayBuffer = 0;
   // Size of each UDP datagram buffer; 0 or less: 65535.
   int UDPBuffer = 0;
@@ -75,6 +131,7 @@ class Stack final : public engine::DirectStack {
 
  private:
   friend class NIC;
+
   void startLocked();
   std::shared_ptr<NIC> nicFor(const base::Addr& src);
   void handleTCP(netstack::TCPRequest& req);
@@ -83,12 +140,8 @@ class Stack final : public engine::DirectStack {
                 std::string dst, base::Duration idle);
   std::vector<uint8_t> getBuffer();
   void putBuffer(std::vector<uint8_t> b);
-  void copyStream(base::Reader& src, base::Writer& dst);
-  std::vector<uint8_t> getRelayBuffer();
-  void putRelayBuffer(std::vector<uint8_t> b);
   // Runs f on an idle relay thread, or on a new one that then waits a while for more work. The
-  // TCP relays' return directions and the UDP flows (both directions) run here; each thread
-  // counts as a task until it ends.
+  // UDP flows (both directions) run here; each thread counts as a task until it ends.
   void runTask(std::function<void()> f);
   void taskStarted();
   void taskDone();
@@ -101,7 +154,6 @@ class Stack final : public engine::DirectStack {
 
   std::mutex pool_mu_;
   std::vector<std::vector<uint8_t>> udpPool_;    // guarded by pool_mu_
-  std::vector<std::vector<uint8_t>> relayPool_;  // guarded by pool_mu_
 
   struct worker {
     std::function<void()> job;  // guarded by workers_mu_
@@ -148,6 +200,7 @@ class NIC final : public engine::DirectNIC, public std::enable_shared_from_this<
   std::shared_ptr<netstack::QueueEndpoint> ep_;
   std::vector<base::Addr> addrs_;
   Dial dial_;
+  std::shared_ptr<relayLoop> loop_;
   std::function<void(std::span<const uint8_t>)> write_;
   base::Context ctx_;
   base::CancelFunc cancel_;

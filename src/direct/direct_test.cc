@@ -10,7 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <array>
 #include <cerrno>
+#include <filesystem>
+#include <map>
 #include <thread>
 
 #include "base/net.h"
@@ -139,8 +144,9 @@ TEST_F(DirectTest, TCPIsRelayedOnceTheDestinationAccepts) {
   EXPECT_TRUE(base::Is((*peer)->Read(buf).error(), base::ErrEOF));
 }
 
-TEST_F(DirectTest, ABulkTransferArrivesWholeAsTheRelayMovesToItsLargeBuffer) {
-  // More than the relay's first buffer, so that it changes buffers in the middle of the stream.
+TEST_F(DirectTest, ABulkTransferArrivesWholeAsTheRelayMovesToItsLoop) {
+  // More than a relay is served on the device's thread for, so that it moves to the loop in
+  // the middle of the stream.
   auto ln = base::ListenTCP("127.0.0.1:0", "tcp4");
   ASSERT_TRUE(ln.ok());
   AddrPort dst = *base::ParseAddrPort((*ln)->Addr());
@@ -204,6 +210,195 @@ TEST_F(DirectTest, TCPToAClosedPortIsReset) {
   Seg rst = nextTCP();
   EXPECT_EQ(rst.flags, kRst | kAck);
   EXPECT_EQ(rst.ack, 101u);
+}
+
+// The descriptors this process has open.
+size_t openFds() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    n++;
+  }
+  return n;
+}
+
+// Waits, within a bound that only keeps a fault from hanging the test, until f holds.
+bool eventually(const std::function<bool()>& f) {
+  for (int i = 0; i < 1000; i++) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
+
+TEST_F(DirectTest, ManySetUpsAtOnceEndBothWaysWithoutLeaks) {
+  auto ln = base::ListenTCP("127.0.0.1:0", "tcp4");
+  ASSERT_TRUE(ln.ok());
+  AddrPort dst = *base::ParseAddrPort((*ln)->Addr());
+  const size_t fds = openFds();
+  constexpr uint16_t kFlows = 24;
+  constexpr uint16_t kFirst = 41000;
+  auto syn = [&](uint16_t i, uint8_t flags, uint32_t seq, uint32_t ack) {
+    Seg s = tcp(flags, seq, ack, dst);
+    s.src = AddrPort(dev_, static_cast<uint16_t>(kFirst + i));
+    return BuildTCP(s);
+  };
+  // All the SYNs in one device read.
+  std::vector<std::vector<uint8_t>> pkts;
+  for (uint16_t i = 0; i < kFlows; i++) pkts.push_back(syn(i, kSyn, 100, 0));
+  std::vector<std::span<const uint8_t>> batch(pkts.begin(), pkts.end());
+  nic_->InjectBatch(batch);
+  std::map<uint16_t, std::unique_ptr<base::Conn>> peers;  // by the device's port
+  for (uint16_t i = 0; i < kFlows; i++) {
+    auto p = (*ln)->Accept();
+    ASSERT_TRUE(p.ok());
+    auto local = base::ParseAddrPort((*p)->RemoteAddr());
+    ASSERT_TRUE(local.ok());
+    peers[local->port()] = std::move(*p);
+  }
+  // The outside ports say nothing of the device's: pair them by the first byte each carries.
+  std::map<uint16_t, uint32_t> nxt;  // the stack's next sequence number, by the device's port
+  while (nxt.size() < kFlows) {
+    Seg sa = nextTCP();
+    if (sa.flags == 0) return;
+    ASSERT_EQ(sa.flags, kSyn | kAck);
+    EXPECT_EQ(nxt.count(sa.dst.port()), 0u) << "answered twice";
+    nxt[sa.dst.port()] = sa.seq + 1;
+  }
+  std::map<uint16_t, base::Conn*> byDevice;
+  for (uint16_t i = 0; i < kFlows; i++) {
+    const uint16_t port = static_cast<uint16_t>(kFirst + i);
+    Seg d = tcp(kAck | kPsh, 101, nxt[port], dst, std::string(1, static_cast<char>('A' + i)));
+    d.src = AddrPort(dev_, port);
+    nic_->Inject(BuildTCP(d));
+  }
+  for (auto& [_, peer] : peers) {
+    uint8_t b = 0;
+    ASSERT_TRUE(base::ReadFull(*peer, std::span(&b, 1)).ok());
+    byDevice[static_cast<uint16_t>(kFirst + (b - 'A'))] = peer.get();
+  }
+  ASSERT_EQ(byDevice.size(), kFlows);
+  // Even flows end from outside (a close, or a reset: the device gets a FIN either way) and then
+  // from the device; odd ones are reset by the device, and the outside sees its end.
+  for (uint16_t i = 0; i < kFlows; i++) {
+    const uint16_t port = static_cast<uint16_t>(kFirst + i);
+    if (i % 2 == 1) {
+      nic_->Inject(syn(i, kRst, 102, 0));
+      continue;
+    }
+    if (i % 4 == 2) {
+      linger lg{1, 0};
+      ::setsockopt(byDevice[port]->fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
+    byDevice[port]->Close();
+  }
+  std::map<uint16_t, bool> fins;
+  while (fins.size() < kFlows / 2) {
+    Seg f = nextTCP();
+    if (f.flags == 0) break;
+    if (f.flags & kFin) fins[f.dst.port()] = true;
+  }
+  EXPECT_EQ(fins.size(), kFlows / 2u);
+  for (auto [port, _] : fins) {
+    EXPECT_EQ((port - kFirst) % 2, 0) << "a FIN to a flow the device reset";
+    Seg f = tcp(kAck | kFin, 102, nxt[port] + 1, dst);
+    f.src = AddrPort(dev_, port);
+    nic_->Inject(BuildTCP(f));
+  }
+  for (uint16_t i = 1; i < kFlows; i += 2) {
+    base::Conn& peer = *byDevice[static_cast<uint16_t>(kFirst + i)];
+    peer.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    uint8_t b;
+    auto r = peer.Read(std::span(&b, 1));
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(base::Is(r.error(), base::ErrTimeout)) << "the outside was not told";
+  }
+  peers.clear();
+  (*ln)->Close();
+  EXPECT_TRUE(eventually([&] { return openFds() <= fds - 1; }))
+      << "descriptors left: " << openFds() << ", at the start (with the listener) " << fds;
+}
+
+// A dial whose connect is still in progress: its socket is one end of a stream pair whose
+// buffer is full, so it turns writable (connected) once the test drains the other end. One
+// whose connect fails: the write end of a full pipe, writable once drained, whose socket error
+// cannot be read.
+TEST(DirectStackTest, ASYNWaitsForTheConnectInProgressAndIsAnsweredOnce) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the connect fails" : "the connect succeeds");
+    int ends[2];
+    if (fails) {
+      ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+      std::swap(ends[0], ends[1]);  // [0]: the dial's (write) end
+    } else {
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
+    }
+    base::UniqueFd mine(ends[0]), other(ends[1]);
+    std::vector<uint8_t> junk(65536, 0);
+    while (::write(mine.get(), junk.data(), junk.size()) > 0) {
+    }
+    int dials = 0;
+    auto dial = [&](const base::Context&, std::string_view network, std::string_view)
+        -> base::Result<base::UniqueFd> {
+      dials++;
+      EXPECT_EQ(network, "tcp-start");
+      return base::UniqueFd(mine.release());
+    };
+    base::Chan<std::vector<uint8_t>> written(64);
+    Stack st;
+    auto n = st.Attach({MustParseAddr("10.7.0.2")}, 1500, [&](std::span<const uint8_t> p) {
+      written.TrySend(std::vector<uint8_t>(p.begin(), p.end()));
+    }, dial);
+    ASSERT_TRUE(n.ok());
+    Seg syn;
+    syn.src = AddrPort(MustParseAddr("10.7.0.2"), 40001);
+    syn.dst = AddrPort(MustParseAddr("192.0.2.1"), 80);
+    syn.flags = kSyn;
+    syn.seq = 100;
+    (*n)->Inject(BuildTCP(syn));
+    (*n)->Inject(BuildTCP(syn));  // the device's retransmission
+    EXPECT_FALSE(written.TryRecv()) << "answered before the connect ended";
+    EXPECT_EQ(dials, 1);
+    while (::read(other.get(), junk.data(), junk.size()) > 0) {
+    }
+    bool timed_out = false;
+    auto p = written.RecvUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                               &timed_out);
+    ASSERT_TRUE(p) << "no answer once the connect ended";
+    Seg s;
+    ASSERT_TRUE(ParseTCP(*p, s));
+    EXPECT_EQ(s.flags, fails ? kRst | kAck : kSyn | kAck);
+    EXPECT_EQ(s.ack, 101u);
+    if (!fails) {
+      // Relayed both ways over the pair.
+      Seg d = syn;
+      d.flags = kAck | kPsh;
+      d.seq = 101;
+      d.ack = s.seq + 1;
+      d.payload = Bytes("ping");
+      (*n)->Inject(BuildTCP(d));
+      std::array<uint8_t, 4> got{};
+      size_t have = 0;
+      for (int i = 0; i < 1000 && have < got.size(); i++) {
+        ssize_t r = ::read(other.get(), got.data() + have, got.size() - have);
+        if (r > 0) have += static_cast<size_t>(r);
+        if (r <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(Text(std::span(got).first(have)), "ping");
+      ASSERT_EQ(::write(other.get(), "pong", 4), 4);
+      for (;;) {
+        auto q = written.RecvUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                                   &timed_out);
+        ASSERT_TRUE(q) << "the outside's bytes never came";
+        Seg r;
+        ASSERT_TRUE(ParseTCP(*q, r));
+        if (r.payload.empty()) continue;
+        EXPECT_EQ(Text(r.payload), "pong");
+        break;
+      }
+    }
+    (*n)->Close();
+  }
 }
 
 TEST(DirectStackTest, EveryTCPDialHasItsOwnDeadline) {

@@ -65,7 +65,9 @@ using Control = client::Control;
 
 // A dial for direct traffic (context, network "tcp", "udp", "ip4:icmp" or "ip6:ipv6-icmp",
 // address "host:port" or a bare address for the "ip" networks) → a connected socket that leaves
-// through the physical interface.
+// through the physical interface. "tcp-start" is "tcp" without the wait: a non-blocking socket
+// whose connect has started (the caller waits for it to turn writable and reads SO_ERROR); a
+// dial may as well hand back one already connected, blocking or not.
 using DirectDial = std::function<base::Result<base::UniqueFd>(
     const base::Context& ctx, std::string_view network, std::string_view address)>;
 

@@ -17,7 +17,7 @@ namespace skiffgate::engine {
 namespace {
 
 // The ordinary dial for direct connections when the host cannot bind them to the physical
-// interface: a connected socket of the asked kind, nothing more.
+// interface: a connected socket of the asked kind, nothing more ("tcp-start": one connecting).
 base::Result<base::UniqueFd> systemDial(const base::Context& ctx, std::string_view network,
                                         std::string_view address) {
   (void)ctx;
@@ -52,9 +52,11 @@ base::Result<base::UniqueFd> systemDial(const base::Context& ctx, std::string_vi
     std::copy(b.begin(), b.end(), sin6->sin6_addr.s6_addr);
     len = sizeof(sockaddr_in6);
   }
-  base::UniqueFd fd(::socket(ss.ss_family, type | SOCK_CLOEXEC, proto));
+  const bool start = network == "tcp-start";
+  base::UniqueFd fd(::socket(ss.ss_family, type | SOCK_CLOEXEC | (start ? SOCK_NONBLOCK : 0), proto));
   if (fd.get() < 0) return base::ErrnoError("socket", errno);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) < 0) {
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) < 0 &&
+      !(start && errno == EINPROGRESS)) {
     return base::ErrnoError("connect", errno);
   }
   return fd;
