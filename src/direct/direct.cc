@@ -78,6 +78,8 @@ constexpr size_t kInPlaceBuffer = 16 * 1024;
 // Set while this thread serves a relay: news of another relay that reaches it meanwhile (the
 // relay's writes run turns of the stack) goes to the loop, the buffer being in use.
 thread_local bool serving = false;
+// Set on the loop's thread.
+thread_local bool on_loop = false;
 
 }  // namespace
 
@@ -330,7 +332,15 @@ void relayLoop::step(const std::shared_ptr<relay>& r, std::span<uint8_t> buf) {
     }
     auto n = x.a->TryRead(buf);
     if (!n.ok()) {
-      endOut(x);
+      if (base::Is(n.error(), base::ErrEOF)) {
+        endOut(x);
+        break;
+      }
+      // The device reset the connection: so is the outside's, and nothing more is relayed
+      // either way.
+      linger lg{1, 0};
+      ::setsockopt(x.b.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      x.out_done = x.in_done = true;
       break;
     }
     if (*n == 0) break;
@@ -388,6 +398,7 @@ void relayLoop::step(const std::shared_ptr<relay>& r, std::span<uint8_t> buf) {
 }
 
 void relayLoop::run() {
+  on_loop = true;
   std::vector<epoll_event> events(64);
   std::vector<std::shared_ptr<relay>> batch;
   base::TimePoint sweep_at = std::chrono::steady_clock::now() + kDialSlack;
@@ -470,7 +481,20 @@ void relayLoop::watchOut(relay& x) {
 
 void relayLoop::endOut(relay& x) {
   x.out_done = true;
+  // Whatever changes a socket's state wakes the loop that watches it, also when nothing it
+  // waits for has come. The relay ends at once when the outside has finished already; else
+  // another thread takes the socket out of the watch for the shutdown (adding it again looks
+  // for what came meanwhile).
+  if (x.in_done) return;
+  const bool unwatch = !on_loop;
+  if (unwatch) ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, x.b.get(), nullptr);
   ::shutdown(x.b.get(), SHUT_WR);
+  if (unwatch) {
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (x.out_watched ? EPOLLOUT : 0u);
+    e.data.ptr = &x;
+    ::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, x.b.get(), &e);
+  }
   std::vector<uint8_t>().swap(x.to_out);
   x.to_out_off = 0;
 }
