@@ -2,7 +2,6 @@
 
 #include "direct/direct.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -145,6 +144,8 @@ void relayLoop::Stop() {
     r->ending.store(true);
     serve(r, scratch_);
   }
+  std::lock_guard lock(mu_);
+  closing_.clear();
 }
 
 void relayLoop::poke() {
@@ -154,7 +155,7 @@ void relayLoop::poke() {
 
 namespace {
 
-// The error of a connect that has ended, or -1 while it is still in progress.
+// The error of a connect that has ended (0: connected), or -1 while it is still in progress.
 int connectResult(int fd) {
   pollfd pf{fd, POLLOUT, 0};
   int n;
@@ -168,19 +169,10 @@ int connectResult(int fd) {
   return soerr;
 }
 
-bool setNonBlocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return false;
-  return (flags & O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
 }  // namespace
 
 void relayLoop::Dial(netstack::TCPRequest req, base::UniqueFd fd) {
-  if (!setNonBlocking(fd.get())) {
-    req.Refuse();
-    return;
-  }
+  // Blocking or not: every call on the socket says it must not wait.
   auto r = std::make_shared<relay>();
   r->b = std::move(fd);
   // Over a fast path the kernel has run the whole handshake inside connect: the SYN-ACK then
@@ -401,6 +393,7 @@ void relayLoop::run() {
   on_loop = true;
   std::vector<epoll_event> events(64);
   std::vector<std::shared_ptr<relay>> batch;
+  std::vector<base::UniqueFd> closed;
   base::TimePoint sweep_at = std::chrono::steady_clock::now() + kDialSlack;
   for (;;) {
     int timeout;
@@ -424,6 +417,7 @@ void relayLoop::run() {
       if (stopped_) return;
       batch.swap(ready_);
       for (auto& r : batch) r->queued = false;
+      closed.swap(closing_);
       // The events name relays by address: one that has ended meanwhile (on another thread)
       // is no longer listed, and its address is not looked at.
       for (int i = 0; i < n; i++) {
@@ -437,6 +431,7 @@ void relayLoop::run() {
         if (it != relays_.end()) batch.push_back(it->second);
       }
     }
+    closed.clear();
     serving = true;
     for (auto& r : batch) serve(r, scratch_);
     serving = false;
@@ -513,13 +508,28 @@ void relayLoop::drop(const std::shared_ptr<relay>& r) {
     relays_.erase(r.get());
     x.live = false;
   }
-  if (x.b) ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, x.b.get(), nullptr);
   x.gone = true;
   if (x.a) {
     x.a->SetNotify(nullptr);
     (void)x.a->Close();
   }
-  x.b.reset();
+  // Closing the socket takes it out of the watch. Off the loop's thread, the close (the
+  // outside's TCP runs its end inside it) is left to the loop, which works beside this
+  // thread: a device's reader that ends one connection is about to take the next one's SYN.
+  if (on_loop || !x.b) {
+    x.b.reset();
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (stopped_) {
+    x.b.reset();
+    return;
+  }
+  closing_.push_back(std::move(x.b));
+  if (sleeping_) {
+    sleeping_ = false;
+    poke();
+  }
 }
 
 // ---- Stack ----

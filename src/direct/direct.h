@@ -93,6 +93,7 @@ class relayLoop : public std::enable_shared_from_this<relayLoop> {
   std::mutex mu_;
   std::unordered_map<relay*, std::shared_ptr<relay>> relays_;  // mu_
   std::vector<std::shared_ptr<relay>> ready_;  // mu_: relays their connections notified
+  std::vector<base::UniqueFd> closing_;        // mu_: outside sockets of ended relays
   bool sleeping_ = false;                      // mu_: the loop waits in epoll_wait
   bool stopped_ = false;                       // mu_
   std::vector<uint8_t> scratch_;  // the loop's copy buffer
