@@ -11,6 +11,7 @@
 // Whatever comes in, the stack must not crash, and everything it sends must be a well-formed
 // packet with correct checksums that fits the MTU.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -143,12 +144,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!st.SetSpoofing(1, true));
     check(!st.AddRoute(base::MustParsePrefix("0.0.0.0/0"), 1));
     check(!st.AddRoute(base::MustParsePrefix("::/0"), 1));
+    // Odd-sized inputs run the handler at the end of the turn that took the SYN, whose answer
+    // runs a turn inside that one's end, and watch their connections by notify functions.
+    const bool inline_handler = size % 2 == 1;
+    std::atomic<uint64_t> told{0};
     st.SetTCPHandler(
-        [&tcps](direct::netstack::TCPRequest& r) {
+        [&tcps, &told, inline_handler](direct::netstack::TCPRequest& r) {
           auto c = r.Accept();
-          if (c.ok()) tcps.TrySend(std::move(*c));
+          if (!c.ok()) return;
+          if (inline_handler) (*c)->SetNotify([&told] { told++; });
+          tcps.TrySend(std::move(*c));
         },
-        64);
+        64,
+        inline_handler ? direct::netstack::HandlerMode::kInline
+                       : direct::netstack::HandlerMode::kThread);
     st.SetUDPHandler([&udps](direct::netstack::UDPRequest& r) {
       if (udps.size() >= 16) return false;
       auto c = r.CreateEndpoint();
@@ -178,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (auto& c : conns) {
           // Small writes never wait: the send buffer holds far more than a run sends.
           c->SetWriteDeadline(clock.Now());
-          (void)c->Write(kData);
+          (void)(inline_handler ? c->TryWrite(kData) : c->Write(kData));
           if (ctl & 0x80) (void)c->CloseWrite();
           if (ctl & 0x40) (void)c->Close();
         }
