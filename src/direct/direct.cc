@@ -93,7 +93,7 @@ struct relayLoop::relay {
   std::optional<netstack::TCPRequest> req;  // while the outside connect is in progress
   base::TimePoint deadline{};               // of the connect
   std::unique_ptr<netstack::TCPConn> a;     // the device's end, once accepted
-  base::UniqueFd b;                         // the outside socket, non-blocking
+  base::UniqueFd b;                         // the outside socket; no call on it waits
   bool out_done = false;  // device → outside has ended (the outside is shut for writing)
   bool in_done = false;   // outside → device has ended (the device has its FIN)
   bool gone = false;
@@ -204,7 +204,7 @@ bool relayLoop::answer(netstack::TCPRequest& req, relay& x, int err) {
 
 void relayLoop::watch(const std::shared_ptr<relay>& r) {
   // Shared with the stack's turns, which may call it after the relay has ended (they then find
-  // it gone); close breaks the cycle through the connection.
+  // it gone); drop breaks the cycle through the connection.
   r->a->SetNotify([self = shared_from_this(), r] { self->wake(r); });
 }
 
