@@ -1,9 +1,11 @@
 // The desktop host against a recording fake of the system operations: a route table, devices
 // that know whether they were closed, and every call in order.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <map>
@@ -607,9 +609,21 @@ TEST_F(HostTest, DirectDialBindsToThePhysicalInterface) {
   auto c = (*ln)->Accept();
   EXPECT_TRUE(c.ok());
 
+  // Started, not waited for: a socket that never blocks, connected once it turns writable.
+  auto started = dial(base::Background(), "tcp-start", (*ln)->Addr());
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  EXPECT_TRUE(::fcntl(started->get(), F_GETFL) & O_NONBLOCK);
+  pollfd pf{started->get(), POLLOUT, 0};
+  ASSERT_EQ(::poll(&pf, 1, 10000), 1);
+  int soerr = -1;
+  socklen_t len = sizeof soerr;
+  ASSERT_EQ(::getsockopt(started->get(), SOL_SOCKET, SO_ERROR, &soerr, &len), 0);
+  EXPECT_EQ(soerr, 0);
+  EXPECT_TRUE((*ln)->Accept().ok());
+
   auto u = dial(base::Background(), "udp", "127.0.0.1:53");
   ASSERT_TRUE(u.ok()) << u.error().text();
-  EXPECT_THAT(fs->bound, ElementsAre("eth0", "eth0"));
+  EXPECT_THAT(fs->bound, ElementsAre("eth0", "eth0", "eth0"));
 
   struct {
     std::string title, iface, network, address, want;
