@@ -234,8 +234,10 @@ class DirectEnv {
       return;
     }
     nic_ = *nic;
-    // The engine's own read loop: batches (and the kernel's segmentation offload split into
-    // packets) where the device offers them.
+    // The engine's own read loop: batches where the device offers them, the kernel's TCP
+    // super-packets whole as the engine hands them to the direct stack, other offloads split
+    // into packets. With device-side loss the super-packets are cut, so that the loss hits
+    // one segment in a hundred (a whole one would take dozens at once).
     pump_ = std::thread([this] {
       std::vector<std::span<const uint8_t>> kept;
       (void)tun::ReadPacketBatches(
@@ -247,7 +249,12 @@ class DirectEnv {
             }
             nic_->InjectBatch(kept);
           },
-          [] {});
+          [] {},
+          // The stack takes its TUN's TCP checksums as right, as the engine's direct NIC does.
+          tun::WholeTCP{[](std::span<const uint8_t>) {
+                          return lossPer100k.load(std::memory_order_relaxed) == 0;
+                        },
+                        true});
     });
     pump_.detach();  // lives as long as the process
   }
