@@ -515,6 +515,8 @@ struct stackCore : std::enable_shared_from_this<stackCore> {
 
   // Input queue: a ring of kInSlots buffers that keep their capacity.
   static constexpr size_t kInSlots = 1024;
+  // The capacity a slot keeps once its packet is taken.
+  static constexpr size_t kKeptSlot = 4096;
   // Packets a flush takes from an endpoint's queue at once; also the queue length (or half
   // the queue's size, if less) at which a burst is written before the turn ends.
   static constexpr size_t kFlushBatch = 64;
