@@ -36,7 +36,8 @@ void Engine::fromDevice(tun::DevicePtr queue) {
       // their checksums unsummed as it takes them; the session's get cut to the MTU. Rules that change between this look and the batch's
       // may leave a whole one to the session, which carries or drops it as any packet above
       // the path's MTU; the sender's TCP recovers either way.
-      tun::WholeTCP{[this](std::span<const uint8_t> pkt) { return directNIC(pkt) != nullptr; },
+      tun::WholeTCP{[this](std::span<const uint8_t> pkt,
+                           size_t) { return directNIC(pkt) != nullptr; },
                     true});
 }
 

@@ -440,8 +440,8 @@ class relay {
             }
           },
           [this] { malformed++; },
-          WholeTCP{whole ? [](std::span<const uint8_t>) { return true; }
-                         : std::function<bool(std::span<const uint8_t>)>()});
+          WholeTCP{whole ? [](std::span<const uint8_t>, size_t) { return true; }
+                         : std::function<bool(std::span<const uint8_t>, size_t)>()});
     });
   }
   // Ends the relay: the caller closes `from` first.

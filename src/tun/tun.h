@@ -53,8 +53,9 @@ using DevicePtr = std::shared_ptr<Device>;
 // many segments) a batch read hands over whole rather than cut into MTU-sized segments, for a
 // consumer that takes TCP segments above the MTU.
 struct WholeTCP {
-  // Sees each super-packet (IP header first) and says whether it goes whole; null: none does.
-  std::function<bool(std::span<const uint8_t> pkt)> take;
+  // Sees each super-packet (IP header first) with the number of segments it stands for, and
+  // says whether it goes whole; null: none does.
+  std::function<bool(std::span<const uint8_t> pkt, size_t segments)> take;
   // Leaves a whole one's TCP checksum as the kernel wrote it, the pseudo-header sum only,
   // instead of finishing it: for a consumer that takes this machine's own TCP checksums as
   // right without summing them (the sum over the whole packet was the larger part of taking it).
