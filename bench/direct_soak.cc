@@ -1,9 +1,9 @@
 // The direct stack under sustained mixed load: downloads and uploads of random length whose
 // every byte is checked, connection churn, and UDP exchanges, all through the device side of the
-// direct stack to the outside namespace (direct_env.h). Every ten seconds it prints what was done and the
-// process's memory, descriptors and threads; at the end it fails (exit status 1) on any corrupted
-// or failed transfer, or when descriptors or threads are not back to their start once the flows
-// in flight have ended.
+// direct stack to the outside namespace (direct_env.h). Every ten seconds it prints what was done
+// and the process's memory, descriptors and threads; at the end it fails (exit status 1) on any
+// corrupted or failed transfer, or when descriptors or threads are not back to their start once
+// the flows in flight have ended.
 //
 // Root. Run: direct_soak --duration=600 --loss=1   (seconds, percent of packets lost each way on
 // the device side; scripts/soak-direct.sh runs it)

@@ -283,7 +283,8 @@ class vnetDevice final : public linuxDevice, public BatchReader, public BatchWri
     std::span<const uint8_t> in(raw_.data(), n);
     ASSIGN_OR_RETURN(VirtioNetHdr h, ParseVirtioNetHdr(in));
     RETURN_IF_ERROR(split_.Reset(h, in.subspan(kVirtioNetHdrLen)));
-    if (whole && split_.TCPSuperPacket() && whole->take(in.subspan(kVirtioNetHdrLen), split_.Remaining())) {
+    if (whole && split_.TCPSuperPacket() &&
+        whole->take(in.subspan(kVirtioNetHdrLen), split_.Remaining())) {
       split_.TakeWhole(whole->partial_checksum);
     }
     return base::Error();
