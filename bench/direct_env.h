@@ -12,7 +12,8 @@
 // userspace mode does; a socket to 10.77.1.2 takes the kernel's own path between the same two
 // namespaces. The outside namespace's servers run on threads of this process: a sink that
 // discards (throughput), one that sends a seeded stream (the soak checks every byte), one that
-// accepts and closes (set-up rate), and a UDP echo (soak).
+// checks every byte of a seeded stream it is sent (the soak's uploads), one that accepts and
+// closes (set-up rate), and a UDP echo (soak).
 //
 // Needs root: the process moves into a namespace of its own and makes the outside one.
 
@@ -33,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <random>
 #include <string>
@@ -54,6 +56,7 @@ inline constexpr uint16_t kSinkPort = 5001;
 inline constexpr uint16_t kSourcePort = 5002;
 inline constexpr uint16_t kClosePort = 5003;
 inline constexpr uint16_t kEchoPort = 5004;  // UDP
+inline constexpr uint16_t kVerifyPort = 5005;
 
 inline int sh(const std::string& cmd) {
   std::string c = cmd + " >/dev/null 2>&1";
@@ -234,20 +237,51 @@ class DirectEnv {
       return;
     }
     nic_ = *nic;
-    // The engine's own read loop: batches (and the kernel's segmentation offload split into
-    // packets) where the device offers them.
+    // The engine's own read loop: batches where the device offers them, the kernel's TCP
+    // super-packets whole as the engine hands them to the direct stack (which takes its TUN's
+    // TCP checksums as right, as the engine's direct NIC does), other offloads split into
+    // packets. Device-side loss hits each segment alike: a super-packet none of whose segments
+    // is lost goes whole; one that loses some is cut, and exactly those are dropped, as if the
+    // device had lost them one by one and coalesced the rest. SKIFF_DIRECT_BENCH_CUT=1 cuts
+    // every super-packet (the read loop of the engine's tunnel path).
     pump_ = std::thread([this] {
+      const bool cut = std::getenv("SKIFF_DIRECT_BENCH_CUT") != nullptr;
       std::vector<std::span<const uint8_t>> kept;
+      // The fates of the segments of the super-packet being cut, decided when it was read.
+      std::deque<bool> fates;
       (void)tun::ReadPacketBatches(
           *dev_, 0,
-          [this, &kept](std::span<const std::span<uint8_t>> batch) {
+          [this, &kept, &fates](std::span<const std::span<uint8_t>> batch) {
             kept.clear();
             for (std::span<uint8_t> p : batch) {
-              if (!lost()) kept.push_back(p);
+              bool drop;
+              if (p.size() > 1500) {
+                drop = false;  // whole: its segments' fates were drawn already
+              } else if (!fates.empty()) {
+                drop = fates.front();
+                fates.pop_front();
+              } else {
+                drop = lost();
+              }
+              if (!drop) kept.push_back(p);
             }
             nic_->InjectBatch(kept);
           },
-          [] {});
+          [] {},
+          tun::WholeTCP{[cut, &fates](std::span<const uint8_t>, size_t segments) {
+                          if (cut) return false;
+                          if (lossPer100k.load(std::memory_order_relaxed) == 0) return true;
+                          if (segments < 2) return false;  // one segment: its fate comes later
+                          bool any = false;
+                          for (size_t i = 0; i < segments; i++) {
+                            fates.push_back(lost());
+                            any = any || fates.back();
+                          }
+                          if (any) return false;
+                          fates.resize(fates.size() - segments);
+                          return true;
+                        },
+                        true});
     });
     pump_.detach();  // lives as long as the process
   }
@@ -292,6 +326,7 @@ class DirectEnv {
         listeners_.push_back({listenOn(addr, kSinkPort), 0});
         listeners_.push_back({listenOn(addr, kSourcePort), 1});
         listeners_.push_back({listenOn(addr, kClosePort), 2});
+        listeners_.push_back({listenOn(addr, kVerifyPort), 3});
       }
       for (auto& l : listeners_) {
         if (!l.fd) err = "listening in the outside namespace failed";
@@ -331,7 +366,8 @@ class DirectEnv {
   }
 
   // kind 0: discard everything; 1: read an 8-byte seed and a 8-byte length, send that much of the
-  // seeded stream; 2: close at once.
+  // seeded stream; 2: close at once; 3: read a seed and a length, then that much of the seeded
+  // stream, checking every byte, and answer one byte: 1 when all came right, 0 otherwise.
   static void acceptLoop(int lfd, int kind) {
     while (true) {
       int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -359,6 +395,20 @@ class DirectEnv {
           uint64_t seed = 0, len = 0;
           std::memcpy(&seed, head, 8);
           std::memcpy(&len, head + 8, 8);
+          if (kind == 3) {
+            uint64_t off = 0;
+            bool good = got == sizeof head;
+            while (good && off < len) {
+              ssize_t n = ::recv(c, buf.data(), std::min<uint64_t>(buf.size(), len - off), 0);
+              if (n <= 0) break;
+              for (ssize_t i = 0; i < n && good; i++) good = buf[i] == streamByte(seed, off + i);
+              off += static_cast<uint64_t>(n);
+            }
+            const uint8_t verdict = good && off == len ? 1 : 0;
+            (void)!::send(c, &verdict, 1, MSG_NOSIGNAL);
+            ::close(c);
+            return;
+          }
           for (uint64_t off = 0; got == sizeof head && off < len;) {
             size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), len - off));
             for (size_t i = 0; i < n; i++) buf[i] = streamByte(seed, off + i);

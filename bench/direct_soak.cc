@@ -1,9 +1,9 @@
-// The direct stack under sustained mixed load: downloads of random length whose every byte is
-// checked, connection churn, and UDP exchanges, all through the device side of the direct stack
-// to the outside namespace (direct_env.h). Every ten seconds it prints what was done and the
-// process's memory, descriptors and threads; at the end it fails (exit status 1) on any corrupted
-// or failed transfer, or when descriptors or threads are not back to their start once the flows
-// in flight have ended.
+// The direct stack under sustained mixed load: downloads and uploads of random length whose
+// every byte is checked, connection churn, and UDP exchanges, all through the device side of the
+// direct stack to the outside namespace (direct_env.h). Every ten seconds it prints what was done
+// and the process's memory, descriptors and threads; at the end it fails (exit status 1) on any
+// corrupted or failed transfer, or when descriptors or threads are not back to their start once
+// the flows in flight have ended.
 //
 // Root. Run: direct_soak --duration=600 --loss=1   (seconds, percent of packets lost each way on
 // the device side; scripts/soak-direct.sh runs it)
@@ -21,7 +21,7 @@ namespace skiffgate::bench {
 namespace {
 
 struct counters {
-  std::atomic<uint64_t> transfers{0}, bytes{0}, connects{0}, datagrams{0};
+  std::atomic<uint64_t> transfers{0}, uploads{0}, bytes{0}, connects{0}, datagrams{0};
   std::atomic<uint64_t> corrupt{0}, failed{0}, udpLost{0};
 };
 
@@ -43,21 +43,26 @@ long statusField(const std::string& key) {
   return -1;
 }
 
+// A connection to the seeded-stream server on port, its request (seed, length) sent; invalid
+// when either failed.
+base::UniqueFd dialStream(uint16_t port, uint64_t s, uint64_t len) {
+  base::UniqueFd fd = dialTCP(kDirectDst, port);
+  if (!fd) return fd;
+  uint8_t head[16];
+  std::memcpy(head, &s, 8);
+  std::memcpy(head + 8, &len, 8);
+  if (::send(fd.get(), head, sizeof head, MSG_NOSIGNAL) != sizeof head) return {};
+  return fd;
+}
+
 void downloader(std::atomic<bool>& stop, counters& c, uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::vector<uint8_t> buf(1 << 16);
   while (!stop) {
     const uint64_t s = rng();
     const uint64_t len = (64 << 10) + rng() % (4 << 20);
-    base::UniqueFd fd = dialTCP(kDirectDst, kSourcePort);
+    base::UniqueFd fd = dialStream(kSourcePort, s, len);
     if (!fd) {
-      c.failed++;
-      continue;
-    }
-    uint8_t head[16];
-    std::memcpy(head, &s, 8);
-    std::memcpy(head + 8, &len, 8);
-    if (::send(fd.get(), head, sizeof head, MSG_NOSIGNAL) != sizeof head) {
       c.failed++;
       continue;
     }
@@ -73,6 +78,43 @@ void downloader(std::atomic<bool>& stop, counters& c, uint64_t seed) {
     else if (off != len) c.failed++;
     else c.transfers++;
     c.bytes += off;
+  }
+}
+
+// Uploads of random length in the seeded stream, which the far end checks byte by byte: they
+// reach the stack as the kernel's super-packets, taken whole where no segment was lost.
+void uploader(std::atomic<bool>& stop, counters& c, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<uint8_t> buf(1 << 16);
+  while (!stop) {
+    const uint64_t s = rng();
+    const uint64_t len = (64 << 10) + rng() % (4 << 20);
+    base::UniqueFd fd = dialStream(kVerifyPort, s, len);
+    if (!fd) {
+      c.failed++;
+      continue;
+    }
+    bool sent = true;
+    for (uint64_t off = 0; sent && off < len;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), len - off));
+      for (size_t i = 0; i < n; i++) buf[i] = streamByte(s, off + i);
+      for (size_t at = 0; sent && at < n;) {
+        ssize_t w = ::send(fd.get(), buf.data() + at, n - at, MSG_NOSIGNAL);
+        sent = w > 0;
+        if (sent) at += static_cast<size_t>(w);
+      }
+      off += n;
+    }
+    uint8_t verdict = 2;
+    if (sent && ::recv(fd.get(), &verdict, 1, 0) != 1) verdict = 2;
+    if (verdict == 0) {
+      c.corrupt++;
+    } else if (verdict != 1) {
+      c.failed++;
+    } else {
+      c.uploads++;
+      c.bytes += len;
+    }
   }
 }
 
@@ -155,6 +197,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> workers;
   workers.emplace_back([&] { downloader(stop, c, 1); });
   workers.emplace_back([&] { downloader(stop, c, 2); });
+  workers.emplace_back([&] { uploader(stop, c, 3); });
   workers.emplace_back([&] { churner(stop, c); });
   workers.emplace_back([&] { udpPinger(stop, c); });
 
@@ -163,9 +206,10 @@ int main(int argc, char** argv) {
   auto report = [&](const char* what) {
     const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf(
-        "%s t=%.0fs transfers=%lu MB=%.0f connects=%lu datagrams=%lu corrupt=%lu failed=%lu "
-        "udp_lost=%lu rss_kB=%ld fds=%d threads=%ld cpu_s=%.1f\n",
-        what, t, (unsigned long)c.transfers, c.bytes / 1e6, (unsigned long)c.connects,
+        "%s t=%.0fs transfers=%lu uploads=%lu MB=%.0f connects=%lu datagrams=%lu corrupt=%lu "
+        "failed=%lu udp_lost=%lu rss_kB=%ld fds=%d threads=%ld cpu_s=%.1f\n",
+        what, t, (unsigned long)c.transfers, (unsigned long)c.uploads, c.bytes / 1e6,
+        (unsigned long)c.connects,
         (unsigned long)c.datagrams, (unsigned long)c.corrupt, (unsigned long)c.failed,
         (unsigned long)c.udpLost, statusField("VmRSS"), countFds(), statusField("Threads"),
         DirectEnv::cpuSeconds() - cpu0);
@@ -184,7 +228,7 @@ int main(int argc, char** argv) {
   // threads must then be back where they started: what is still open after 120 s is a leak.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   report("end");
-  bool ok = c.corrupt == 0 && c.failed == 0 && c.transfers > 0;
+  bool ok = c.corrupt == 0 && c.failed == 0 && c.transfers > 0 && c.uploads > 0;
   auto settled = [&] { return countFds() <= fds0 && statusField("Threads") <= threads0; };
   for (int waited = 2; waited < 120 && !settled(); waited++) {
     std::this_thread::sleep_for(std::chrono::seconds(1));

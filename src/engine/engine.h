@@ -146,7 +146,9 @@ class DirectNIC {
  public:
   virtual ~DirectNIC() = default;
   // Hands one IP packet from the device to the stack, which copies what it keeps. Called from
-  // the device's reading tasks, concurrently.
+  // the device's reading tasks, concurrently. A TCP packet may be one of the kernel's
+  // super-packets, above the MTU and with its TCP checksum left partial: the stack takes the
+  // device's TCP checksums as right (the device is this machine's own) and the segment whole.
   virtual void Inject(std::span<const uint8_t> packet) = 0;
   // Hands the packets of one device read at once, in order, so that the stack can answer a
   // burst together (one acknowledgement for its TCP data rather than one every segment or two).
@@ -378,6 +380,8 @@ class Engine {
   };
   // True when the packet goes to the direct stack: into batch when one is given, else at once.
   bool direct(std::span<const uint8_t> pkt, directBatch* batch = nullptr);
+  // The direct stack's attachment when the packet goes to it, else null.
+  std::shared_ptr<DirectNIC> directNIC(std::span<const uint8_t> pkt);
 
   // --- packet path (path.cc) ---
   void fromDevice(tun::DevicePtr queue);

@@ -31,7 +31,15 @@ void Engine::fromDevice(tun::DevicePtr queue) {
       // ReadPacketBatches hands us views into its own writable buffers, which nobody else reads
       // until we return: clamping the MSS in place there saves a copy per packet.
       [&](std::span<const std::span<uint8_t>> pkts) { forwardBatch(*queue, pkts, scratch); },
-      [&] { drops_.malformed.fetch_add(1, std::memory_order_relaxed); });
+      [&] { drops_.malformed.fetch_add(1, std::memory_order_relaxed); },
+      // The direct stack takes the kernel's TCP super-packets whole (one segment for dozens),
+      // their checksums unsummed as it takes them; the session's get cut to the MTU. Rules that
+      // change between this look and the batch's may leave a whole one to the session, which
+      // carries or drops it as any packet above the path's MTU; the sender's TCP recovers
+      // either way.
+      tun::WholeTCP{
+          [this](std::span<const uint8_t> pkt, size_t) { return directNIC(pkt) != nullptr; },
+          true});
 }
 
 void Engine::forward(tun::Device& queue, std::span<uint8_t> pkt, std::vector<uint8_t>& reply) {

@@ -165,17 +165,23 @@ void Engine::applyNative(const std::string& device, const base::Addr& server) {
   }
 }
 
-bool Engine::direct(std::span<const uint8_t> pkt, directBatch* batch) {
+std::shared_ptr<DirectNIC> Engine::directNIC(std::span<const uint8_t> pkt) {
   auto set = rules_.set.load();
-  if (!set || rules_.native.load()) return false;
+  if (!set || rules_.native.load()) return nullptr;
   auto nic = rules_.nic.load();
-  if (!nic) return false;
+  if (!nic) return nullptr;
   base::Addr src, dst;
-  if (!packet::Addrs(pkt, src, dst)) return false;
-  if (set->Lookup(dst) != rules::Action::kDirect) return false;
+  if (!packet::Addrs(pkt, src, dst)) return nullptr;
+  if (set->Lookup(dst) != rules::Action::kDirect) return nullptr;
   if (auto always = rules_.always.load()) {
-    if (std::find(always->begin(), always->end(), dst) != always->end()) return false;
+    if (std::find(always->begin(), always->end(), dst) != always->end()) return nullptr;
   }
+  return nic;
+}
+
+bool Engine::direct(std::span<const uint8_t> pkt, directBatch* batch) {
+  std::shared_ptr<DirectNIC> nic = directNIC(pkt);
+  if (!nic) return false;
   if (batch) {
     if (batch->nic != nic) {
       batch->flush();  // the stack was re-attached within the batch

@@ -125,7 +125,8 @@ class linuxDevice : public Device, public OffloadDevice {
 // A queue opened with the virtio-net header.
 //
 // Reads: one read brings one packet or one super-packet with its header into raw_; the Splitter
-// hands out its packets over as many Read or ReadBatch calls as it takes. A ReadBatch that has
+// hands out its packets over as many Read or ReadBatch calls as it takes (a TCP super-packet
+// that ReadBatchWhole's caller takes whole is one packet). A ReadBatch that has
 // split everything and still has buffers reads again if the device has more queued, without
 // waiting. Reads are serialised by rmu_, which guards raw_, split_ and scratch_.
 //
@@ -161,31 +162,13 @@ class vnetDevice final : public linuxDevice, public BatchReader, public BatchWri
 
   base::Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                  size_t offset) override {
-    std::lock_guard lock(rmu_);
-    const size_t n = std::min(bufs.size(), sizes.size());
-    if (n == 0) return size_t{0};
-    if (malformed_) {
-      // A packet dropped by a read that had already filled buffers, reported now.
-      return std::exchange(malformed_, base::Error());
-    }
-    if (split_.Remaining() == 0) RETURN_IF_ERROR(readRaw(true));
-    size_t i = 0;
-    while (i < n) {
-      if (split_.Remaining() == 0) {
-        // Under load the device has often queued the next packet already: taking it now, while
-        // there are buffers left, hands the caller one batch where it would have had two (one
-        // handoff, one larger write to the session).
-        base::Error err = readRaw(false);
-        if (base::Is(err, ErrMalformedPacket)) malformed_ = err;
-        if (err || split_.Remaining() == 0) break;
-      }
-      std::span<uint8_t> b =
-          bufs[i].size() > offset ? bufs[i].subspan(offset) : std::span<uint8_t>();
-      // A packet too long for a later buffer waits for the next call's first, the largest.
-      if (i > 0 && split_.NextLen() > b.size()) break;
-      sizes[i++] = nextInto(b);
-    }
-    return i;
+    return readBatch(bufs, sizes, offset, nullptr);
+  }
+
+  base::Result<size_t> ReadBatchWhole(std::span<const std::span<uint8_t>> bufs,
+                                      std::span<size_t> sizes, size_t offset,
+                                      const WholeTCP& whole) override {
+    return readBatch(bufs, sizes, offset, whole.take ? &whole : nullptr);
   }
 
   base::Result<size_t> Write(std::span<const uint8_t> packet) override {
@@ -245,10 +228,41 @@ class vnetDevice final : public linuxDevice, public BatchReader, public BatchWri
   }
 
  private:
+  // ReadBatch, with the kernel's TCP super-packets that *whole takes (when given) left whole.
+  base::Result<size_t> readBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                 size_t offset, const WholeTCP* whole) {
+    std::lock_guard lock(rmu_);
+    const size_t n = std::min(bufs.size(), sizes.size());
+    if (n == 0) return size_t{0};
+    if (malformed_) {
+      // A packet dropped by a read that had already filled buffers, reported now.
+      return std::exchange(malformed_, base::Error());
+    }
+    if (split_.Remaining() == 0) RETURN_IF_ERROR(readRaw(true, whole));
+    size_t i = 0;
+    while (i < n) {
+      if (split_.Remaining() == 0) {
+        // Under load the device has often queued the next packet already: taking it now, while
+        // there are buffers left, hands the caller one batch where it would have had two (one
+        // handoff, one larger write to the session).
+        base::Error err = readRaw(false, whole);
+        if (base::Is(err, ErrMalformedPacket)) malformed_ = err;
+        if (err || split_.Remaining() == 0) break;
+      }
+      std::span<uint8_t> b =
+          bufs[i].size() > offset ? bufs[i].subspan(offset) : std::span<uint8_t>();
+      // A packet too long for a later buffer waits for the next call's first, the largest.
+      if (i > 0 && split_.NextLen() > b.size()) break;
+      sizes[i++] = nextInto(b);
+    }
+    return i;
+  }
+
   // Reads one packet or super-packet and sets the Splitter on it. ErrMalformedPacket (wrapped)
   // for one that cannot be split; it is dropped. Without `wait`, a device with nothing queued
-  // leaves the Splitter empty and returns no error.
-  base::Error readRaw(bool wait) {
+  // leaves the Splitter empty and returns no error. A TCP super-packet that *whole takes (when
+  // given) is left whole.
+  base::Error readRaw(bool wait, const WholeTCP* whole = nullptr) {
     size_t n;
     if (wait) {
       ASSIGN_OR_RETURN(n, fd_->Read(raw_));
@@ -268,7 +282,12 @@ class vnetDevice final : public linuxDevice, public BatchReader, public BatchWri
     n = std::min(n, raw_.size());
     std::span<const uint8_t> in(raw_.data(), n);
     ASSIGN_OR_RETURN(VirtioNetHdr h, ParseVirtioNetHdr(in));
-    return split_.Reset(h, in.subspan(kVirtioNetHdrLen));
+    RETURN_IF_ERROR(split_.Reset(h, in.subspan(kVirtioNetHdrLen)));
+    if (whole && split_.TCPSuperPacket() &&
+        whole->take(in.subspan(kVirtioNetHdrLen), split_.Remaining())) {
+      split_.TakeWhole(whole->partial_checksum);
+    }
+    return base::Error();
   }
 
   // The next packet into buf, cut to its size when longer, as Read promises.

@@ -362,13 +362,27 @@ class countingReader final : public PacketReader, public BatchReader {
   base::Result<size_t> Read(std::span<uint8_t> buf) override { return dev_->Read(buf); }
   base::Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                  size_t offset) override {
-    auto n = dynamic_cast<BatchReader&>(*dev_).ReadBatch(bufs, sizes, offset);
-    if (n.ok() && *n > 1) multi++;
-    return n;
+    return count(dynamic_cast<BatchReader&>(*dev_).ReadBatch(bufs, sizes, offset), sizes);
+  }
+  base::Result<size_t> ReadBatchWhole(std::span<const std::span<uint8_t>> bufs,
+                                      std::span<size_t> sizes, size_t offset,
+                                      const WholeTCP& whole) override {
+    return count(dynamic_cast<BatchReader&>(*dev_).ReadBatchWhole(bufs, sizes, offset, whole),
+                 sizes);
   }
   std::atomic<uint64_t> multi{0};  // batch reads that brought more than one packet
+  std::atomic<uint64_t> large{0};  // packets above the MTU: super-packets taken whole
 
  private:
+  base::Result<size_t> count(base::Result<size_t> n, std::span<const size_t> sizes) {
+    if (!n.ok()) return n;
+    if (*n > 1) multi++;
+    for (size_t i = 0; i < *n; i++) {
+      if (sizes[i] > 1500) large++;
+    }
+    return n;
+  }
+
   DevicePtr dev_;
 };
 
@@ -398,16 +412,18 @@ class checkedWriter final : public BatchWriteDevice {
 
 // Moves what one device reads into the other through the engine's machinery: ReadPacketBatches
 // on one side, each batch handed whole to a BatchWriter (or written packet by packet) on the
-// other.
+// other. With `whole`, the kernel's TCP super-packets cross uncut: the far kernel, which takes a
+// segment above the MTU as it comes, checks their checksums.
 class relay {
  public:
-  relay(DevicePtr from, DevicePtr to) : from_(std::move(from)), to_(std::move(to)) {
+  relay(DevicePtr from, DevicePtr to, bool whole = false)
+      : from_(std::move(from)), to_(std::move(to)) {
     if (auto bw = std::dynamic_pointer_cast<BatchWriteDevice>(to_)) {
       checked_ = std::make_shared<checkedWriter>(bw);
       writer_ = NewBatchWriter(checked_, [this] { drops++; });
     }
     reader_ = std::make_unique<countingReader>(from_);
-    t_ = std::thread([this] {
+    t_ = std::thread([this, whole] {
       PacketReader& r = dynamic_cast<BatchReader*>(from_.get()) != nullptr
                             ? static_cast<PacketReader&>(*reader_)
                             : static_cast<PacketReader&>(*from_);
@@ -423,7 +439,9 @@ class relay {
               for (std::span<const uint8_t> p : pkts) (void)to_->Write(p);
             }
           },
-          [this] { malformed++; });
+          [this] { malformed++; },
+          WholeTCP{whole ? [](std::span<const uint8_t>, size_t) { return true; }
+                         : std::function<bool(std::span<const uint8_t>, size_t)>()});
     });
   }
   // Ends the relay: the caller closes `from` first.
@@ -432,6 +450,7 @@ class relay {
     if (writer_) writer_->Close();
   }
   uint64_t multi() const { return reader_->multi; }
+  uint64_t large() const { return reader_->large; }
   std::vector<std::string> WriteErrors() const {
     return checked_ ? checked_->Errors() : std::vector<std::string>{};
   }
@@ -469,6 +488,7 @@ uint64_t rxPackets(const std::string& dev) {
 struct OffloadCase {
   const char* env;     // SKIFFGATE_TUN_OFFLOAD
   const char* wanted;  // Offloads() of the devices
+  bool whole = false;  // the relays take TCP super-packets whole
 };
 
 class TunOffload : public ::testing::TestWithParam<OffloadCase> {
@@ -541,7 +561,7 @@ TEST_P(TunOffload, StreamsAndDatagramsCrossARelayBetweenTwoKernels) {
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(Offloads(*b), GetParam().wanted);
     const uint64_t rxBefore = rxPackets("ta");
-    relay ab(a, b), ba(b, a);
+    relay ab(a, b, GetParam().whole), ba(b, a, GetParam().whole);
 
     for (bool v6 : {false, true}) {
       SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
@@ -627,8 +647,14 @@ TEST_P(TunOffload, StreamsAndDatagramsCrossARelayBetweenTwoKernels) {
       // The kernels handed out super-packets.
       EXPECT_GT(ab.multi() + ba.multi(), 0u);
     }
-    if (on.find("gro") != std::string::npos) {
-      // Coalesced: the receiving kernel counted fewer packets than the relay wrote to it.
+    if (GetParam().whole) {
+      EXPECT_GT(ab.large() + ba.large(), 0u);
+    } else {
+      EXPECT_EQ(ab.large() + ba.large(), 0u);
+    }
+    if (on.find("gro") != std::string::npos && !GetParam().whole) {
+      // Coalesced: the receiving kernel counted fewer packets than the relay wrote to it (the
+      // whole super-packets need no coalescing).
       EXPECT_LT(rx, ba.packets.load());
     } else {
       EXPECT_GE(rx, ba.packets.load());
@@ -640,9 +666,11 @@ TEST_P(TunOffload, StreamsAndDatagramsCrossARelayBetweenTwoKernels) {
 INSTANTIATE_TEST_SUITE_P(
     Offloads, TunOffload,
     ::testing::Values(OffloadCase{"on", "csum+tso+uso+gro"}, OffloadCase{"off", "off"},
-                      OffloadCase{"csum,gro", "csum+gro"}, OffloadCase{"tso", "csum+tso"}),
+                      OffloadCase{"csum,gro", "csum+gro"}, OffloadCase{"tso", "csum+tso"},
+                      OffloadCase{"on", "csum+tso+uso+gro", true}),
     [](const auto& info) {
       std::string n = info.param.env;
+      if (info.param.whole) n += "_whole";
       for (char& c : n) {
         if (c == ',') c = '_';
       }

@@ -201,6 +201,18 @@ base::Error Splitter::Reset(const VirtioNetHdr& h, std::span<const uint8_t> pkt)
   return base::Error();
 }
 
+bool Splitter::TakeWhole(bool partial) {
+  if (!TCPSuperPacket()) return false;
+  // The checksum offload's path finishes it: everything from the transport header on is summed
+  // over the pseudo-header sum the kernel left at offset 16 of it.
+  kind_ = partial ? Kind::kPlain : Kind::kCsum;
+  csumFrom_ = ipLen_;
+  csumAt_ = ipLen_ + 16;
+  hdrLen_ = 0;
+  count_ = 1;
+  return true;
+}
+
 size_t Splitter::NextLen() const {
   if (next_ >= count_) return 0;
   if (kind_ == Kind::kPlain || kind_ == Kind::kCsum) return pkt_.size();

@@ -88,6 +88,15 @@ class Splitter {
   size_t Remaining() const { return count_ - next_; }
   // The IP and transport headers copied to every segment (TSO and USO), else 0.
   size_t HeaderLen() const { return hdrLen_; }
+  // True after a Reset that found a TCP super-packet (TSO) not yet handed out.
+  bool TCPSuperPacket() const { return kind_ == Kind::kTCP && next_ == 0; }
+  // Hands such a super-packet out whole, as one packet with every header field as the kernel
+  // wrote it, instead of cutting it: for a reader whose consumer takes TCP segments above the
+  // MTU. Its lengths are the super-packet's, which Reset checked; FIN and PSH stay on it,
+  // covering all its data. The TCP checksum is finished (the kernel left the pseudo-header sum
+  // in it), or with `partial` left as it is, for a consumer that does not sum it. False (and
+  // nothing changes) when there is no such packet.
+  bool TakeWhole(bool partial = false);
   // The length of the next packet; 0 when none remains.
   size_t NextLen() const;
   // Writes the next packet into out and returns its length; 0 (and nothing written) when none

@@ -213,23 +213,27 @@ TEST(InternetChecksum, MatchesTheReferenceAtEveryLengthAndAlignment) {
 
 class SplitTCP : public ::testing::TestWithParam<bool> {};
 
+// TCP super-packets, each with the timestamps option: what cutting them gives, and taking them
+// whole.
+struct TSOCase {
+  std::string title;
+  size_t payload;
+  uint16_t mss;
+  uint8_t flags;
+  size_t segments;
+};
+const TSOCase kTSOCases[] = {
+    {"last segment short, FIN PSH CWR", 5000, 1400, ACK | PSH | FIN | CWR, 4},
+    {"exact multiple", 4200, 1400, ACK | PSH, 3},
+    {"one segment", 900, 1400, ACK | PSH, 1},
+    {"headers only", 0, 1400, ACK | FIN, 1},
+    {"tiny segments", 100, 7, ACK, 15},
+    {"the largest IPv6 one", 65535 - 40 - 32, 1448, ACK | PSH, 46},
+};
+
 TEST_P(SplitTCP, SegmentsCarryTheirOwnHeadersAndChecksums) {
   const bool v4 = GetParam();
-  struct Case {
-    std::string title;
-    size_t payload;
-    uint16_t mss;
-    uint8_t flags;
-    size_t segments;
-  };
-  const Case cases[] = {
-      {"last segment short, FIN PSH CWR", 5000, 1400, ACK | PSH | FIN | CWR, 4},
-      {"exact multiple", 4200, 1400, ACK | PSH, 3},
-      {"one segment", 900, 1400, ACK | PSH, 1},
-      {"headers only", 0, 1400, ACK | FIN, 1},
-      {"tiny segments", 100, 7, ACK, 15},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kTSOCases) {
     SCOPED_TRACE(c.title);
     Pkt super;
     super.v4 = v4;
@@ -271,6 +275,75 @@ TEST_P(SplitTCP, SegmentsCarryTheirOwnHeadersAndChecksums) {
       joined.insert(joined.end(), s.begin() + hdrLen, s.end());
     }
     EXPECT_EQ(joined, super.payload);
+  }
+}
+
+TEST_P(SplitTCP, TakenWholeItIsOnePacketWithItsChecksumFinished) {
+  // What a reader whose consumer takes segments above the MTU gets: the super-packet as the
+  // kernel wrote it (options, flags, IDs, lengths), with the checksum the kernel left partial
+  // now complete (or, asked to, still partial), whatever the segments would have been.
+  const bool v4 = GetParam();
+  for (const auto& c : kTSOCases) {
+    for (bool partial : {false, true}) {
+      SCOPED_TRACE(c.title + (partial ? ", checksum left partial" : ""));
+      Pkt super;
+      super.v4 = v4;
+      super.flags = c.flags;
+      super.seq = 0xfffff000;
+      super.payload = pattern(c.payload, 5);
+      const Bytes in = super.build(true);
+      Splitter s;
+      ASSERT_FALSE(s.Reset(tso(v4, c.mss, (v4 ? 20 : 40) + 32), in));
+      ASSERT_TRUE(s.TCPSuperPacket());
+      ASSERT_TRUE(s.TakeWhole(partial));
+      EXPECT_FALSE(s.TCPSuperPacket());
+      EXPECT_FALSE(s.TakeWhole());
+      ASSERT_EQ(s.Remaining(), 1u);
+      ASSERT_EQ(s.NextLen(), in.size());
+      Bytes out(in.size() + 3);
+      ASSERT_EQ(s.Next(out), in.size());
+      out.resize(in.size());
+      EXPECT_EQ(s.Remaining(), 0u);
+      EXPECT_EQ(out, partial ? in : super.build(false));
+      EXPECT_EQ(refValid(out), !partial);
+    }
+  }
+
+  // Nothing else is a TCP super-packet: a UDP one (USO), a segment with its checksum left to
+  // us, a plain packet, one whose first segment has been handed out.
+  Pkt u;
+  u.v4 = v4;
+  u.proto = 17;
+  u.payload = pattern(3000, 9);
+  const uint16_t ipLen = v4 ? 20 : 40;
+  Pkt t;
+  t.v4 = v4;
+  t.payload = pattern(3000, 1);
+  struct Not {
+    std::string title;
+    VirtioNetHdr h;
+    Bytes pkt;
+    bool takeOne;
+  };
+  const Not nots[] = {
+      {"UDP", {kVirtioNeedsCsum, kGSOUDPL4, static_cast<uint16_t>(ipLen + 8), 1200, ipLen, 6},
+       u.build(true), false},
+      {"checksum offload", {kVirtioNeedsCsum, kGSONone, 0, 0, ipLen, 16}, t.build(true), false},
+      {"plain", {}, t.build(false), false},
+      {"first segment taken", tso(v4, 1400, ipLen + 32u), t.build(true), true},
+  };
+  for (const auto& n : nots) {
+    SCOPED_TRACE(n.title);
+    Splitter s;
+    ASSERT_FALSE(s.Reset(n.h, n.pkt));
+    const size_t remaining = s.Remaining();
+    if (n.takeOne) {
+      Bytes b(s.NextLen());
+      ASSERT_EQ(s.Next(b), b.size());
+    }
+    EXPECT_FALSE(s.TCPSuperPacket());
+    EXPECT_FALSE(s.TakeWhole());
+    EXPECT_EQ(s.Remaining(), remaining - (n.takeOne ? 1 : 0));
   }
 }
 

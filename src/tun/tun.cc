@@ -112,21 +112,30 @@ constexpr int kDefaultBatchBufSize = 16384;
 constexpr int kMinBatchBufSize = 1500;
 
 base::Error readBatches(BatchReader& br, int size, const BatchHandler& handle,
-                        const std::function<void()>& malformed) {
+                        const std::function<void()>& malformed, const WholeTCP& whole) {
   if (size <= 0) size = kDefaultBatchBufSize;
   if (size < kMinBatchBufSize) size = kMinBatchBufSize;
   // The first buffer takes the largest packet so that a device handing out coalesced segments
-  // always has room for one.
-  std::vector<std::vector<uint8_t>> store(kBatchMax);
+  // always has room for one; taking super-packets whole, the first kWholeBufs do. Those come
+  // from one block left uninitialised, so that its pages are touched only as packets fill them
+  // (most packets fill the first of a buffer's sixteen).
+  const size_t large = whole.take ? kWholeBufs : 1;
+  std::unique_ptr<uint8_t[]> block(new uint8_t[large * kReadBufSize]);
+  std::vector<std::vector<uint8_t>> store(kBatchMax - large);
   std::vector<std::span<uint8_t>> bufs(kBatchMax);
   for (size_t i = 0; i < kBatchMax; i++) {
-    store[i].resize(i == 0 ? kReadBufSize : static_cast<size_t>(size));
-    bufs[i] = store[i];
+    if (i < large) {
+      bufs[i] = {block.get() + i * kReadBufSize, kReadBufSize};
+    } else {
+      store[i - large].resize(static_cast<size_t>(size));
+      bufs[i] = store[i - large];
+    }
   }
   std::vector<size_t> sizes(kBatchMax);
   std::vector<std::span<uint8_t>> pkts(kBatchMax);
   for (;;) {
-    base::Result<size_t> n = br.ReadBatch(bufs, sizes, 0);
+    base::Result<size_t> n =
+        whole.take ? br.ReadBatchWhole(bufs, sizes, 0, whole) : br.ReadBatch(bufs, sizes, 0);
     if (!n.ok()) {
       if (base::Is(n.error(), ErrMalformedPacket)) {
         if (malformed) malformed();
@@ -145,9 +154,9 @@ base::Error readBatches(BatchReader& br, int size, const BatchHandler& handle,
 }  // namespace
 
 base::Error ReadPacketBatches(PacketReader& reader, int size, const BatchHandler& handle,
-                              const std::function<void()>& malformed) {
+                              const std::function<void()>& malformed, const WholeTCP& whole) {
   if (auto* br = dynamic_cast<BatchReader*>(&reader)) {
-    return readBatches(*br, size, handle, malformed);
+    return readBatches(*br, size, handle, malformed, whole);
   }
   std::vector<uint8_t> buf(kReadBufSize);
   for (;;) {

@@ -49,6 +49,19 @@ class Device : public PacketReader {
 
 using DevicePtr = std::shared_ptr<Device>;
 
+// Which of the kernel's TCP super-packets (TSO: one IP packet of up to 65535 bytes standing for
+// many segments) a batch read hands over whole rather than cut into MTU-sized segments, for a
+// consumer that takes TCP segments above the MTU.
+struct WholeTCP {
+  // Sees each super-packet (IP header first) with the number of segments it stands for, and
+  // says whether it goes whole; null: none does.
+  std::function<bool(std::span<const uint8_t> pkt, size_t segments)> take;
+  // Leaves a whole one's TCP checksum as the kernel wrote it, the pseudo-header sum only,
+  // instead of finishing it: for a consumer that takes this machine's own TCP checksums as
+  // right without summing them (the sum over the whole packet was the larger part of taking it).
+  bool partial_checksum = false;
+};
+
 // Optional capability: reading a batch. Fills at most one packet per buffer, the i-th packet at
 // bufs[i][offset...] with its length in sizes[i]; returns how many buffers it filled. Returns an
 // error wrapping ErrMalformedPacket when it had to discard input (nothing is delivered then).
@@ -57,6 +70,16 @@ class BatchReader {
   virtual ~BatchReader() = default;
   virtual base::Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs,
                                          std::span<size_t> sizes, size_t offset) = 0;
+  // ReadBatch, except that each TCP super-packet that whole.take accepts fills one buffer as it
+  // is (its checksum as whole says) instead of one buffer per segment; a buffer too short for it
+  // ends the batch, and the packet waits for the next call's first buffer. A reader without
+  // super-packets reads as ReadBatch.
+  virtual base::Result<size_t> ReadBatchWhole(std::span<const std::span<uint8_t>> bufs,
+                                              std::span<size_t> sizes, size_t offset,
+                                              const WholeTCP& whole) {
+    (void)whole;
+    return ReadBatch(bufs, sizes, offset);
+  }
 };
 
 // Optional capability: writing a batch. Each buffer holds `offset` bytes of headroom that the
@@ -148,9 +171,14 @@ base::Error ReadPackets(PacketReader& reader, int size, const PacketHandler& han
 using BatchHandler = std::function<void(std::span<const std::span<uint8_t>>)>;
 
 // ReadPackets with a handler per batch: what one ReadBatch brought (a batch of one for a plain
-// reader), so that the handler can pass it on in one handoff.
+// reader), so that the handler can pass it on in one handoff. With whole.take, the kernel's TCP
+// super-packets it accepts come whole (ReadBatchWhole), and the loop's first kWholeBufs buffers
+// hold 65535 bytes each, so that one batch can carry that many of them; their memory is
+// touched only as far as packets fill it.
 base::Error ReadPacketBatches(PacketReader& reader, int size, const BatchHandler& handle,
-                              const std::function<void()>& malformed);
+                              const std::function<void()>& malformed,
+                              const WholeTCP& whole = {});
+inline constexpr size_t kWholeBufs = 32;
 
 // --- The batch writer ---
 

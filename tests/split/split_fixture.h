@@ -272,14 +272,18 @@ class Services {
       sa.sin_family = AF_INET;
       ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
       tcp_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      up_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       udp_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
       int one = 1;
       ::setsockopt(tcp_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sa.sin_port = htons(port);
-      if (::bind(tcp_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-          ::listen(tcp_.get(), 64) != 0) {
-        err = base::ErrnoError("tcp listen " + addr, errno);
-        return;
+      ::setsockopt(up_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      for (auto [fd, at] : {std::pair{tcp_.get(), port}, {up_.get(), uint16_t(port + 1)}}) {
+        sa.sin_port = htons(at);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            ::listen(fd, 64) != 0) {
+          err = base::ErrnoError("tcp listen " + addr, errno);
+          return;
+        }
       }
       sa.sin_port = htons(53);
       if (::bind(udp_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
@@ -311,6 +315,11 @@ class Services {
     std::lock_guard lock(mu_);
     peers_.clear();
   }
+  // What the last upload (a connection to port + 1, read until the client's FIN) brought.
+  std::vector<uint8_t> LastUpload() {
+    std::lock_guard lock(mu_);
+    return upload_;
+  }
 
  private:
   void note(const sockaddr_in& from) {
@@ -323,16 +332,22 @@ class Services {
   void loop() {
     std::vector<uint8_t> buf(65536);
     while (true) {
-      pollfd p[3] = {{wake_[0], POLLIN, 0}, {tcp_.get(), POLLIN, 0}, {udp_.get(), POLLIN, 0}};
-      if (::poll(p, 3, -1) < 0) continue;
+      pollfd p[4] = {{wake_[0], POLLIN, 0}, {tcp_.get(), POLLIN, 0}, {udp_.get(), POLLIN, 0},
+                     {up_.get(), POLLIN, 0}};
+      if (::poll(p, 4, -1) < 0) continue;
       if (p[0].revents) return;
-      if (p[1].revents & POLLIN) {
+      for (int k : {1, 3}) {
+        if (!(p[k].revents & POLLIN)) continue;
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        int c = ::accept4(tcp_.get(), reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+        int c = ::accept4(p[k].fd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
         if (c >= 0) {
           note(from);
-          conns_.emplace_back([this, c] { send(c); });
+          if (k == 1) {
+            conns_.emplace_back([this, c] { send(c); });
+          } else {
+            conns_.emplace_back([this, c] { receive(c); });
+          }
         }
       }
       if (p[2].revents & POLLIN) {
@@ -362,14 +377,33 @@ class Services {
     ::close(fd);
   }
 
+  // Reads until the client's FIN (or ten quiet seconds), keeps what came and answers "k".
+  void receive(int fd) {
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<uint8_t> got, buf(1 << 16);
+    for (;;) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + n);
+    }
+    {
+      std::lock_guard lock(mu_);
+      upload_ = std::move(got);
+    }
+    (void)!::send(fd, "k", 1, MSG_NOSIGNAL);
+    ::close(fd);
+  }
+
   const std::vector<uint8_t>* body_ = nullptr;
   std::string tag_;
-  base::UniqueFd tcp_, udp_;
+  base::UniqueFd tcp_, up_, udp_;
   int wake_[2] = {-1, -1};
   std::thread loop_;
   std::vector<std::thread> conns_;  // only the loop's thread and Stop touch it
   std::mutex mu_;
   std::set<std::string> peers_;  // guarded by mu_
+  std::vector<uint8_t> upload_;  // guarded by mu_
 };
 
 }  // namespace skiffgate::split

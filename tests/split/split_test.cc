@@ -201,22 +201,30 @@ class Split : public ::testing::Test {
     return st == 0;
   }
 
+  // A TCP connection to addr:port from the calling thread's namespace, with 15-second
+  // timeouts; invalid (and the test failed) when it cannot connect.
+  static base::UniqueFd Dial(const std::string& addr, uint16_t port) {
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    timeval tv{15, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ADD_FAILURE() << "connect " << addr << ": " << std::strerror(errno);
+      return {};
+    }
+    return fd;
+  }
+
   // Downloads from addr:kPort inside the client namespace: the number of bytes and their digest.
   std::pair<size_t, std::string> Download(const std::string& addr) {
     std::vector<uint8_t> got;
     RunIn(net_->client(), [&] {
-      base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      timeval tv{15, 0};
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(kPort);
-      ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-      if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ADD_FAILURE() << "connect " << addr << ": " << std::strerror(errno);
-        return;
-      }
+      base::UniqueFd fd = Dial(addr, kPort);
+      if (!fd) return;
       got.reserve(kBodySize);
       std::vector<uint8_t> buf(1 << 16);
       while (true) {
@@ -226,6 +234,25 @@ class Split : public ::testing::Test {
       }
     });
     return {got.size(), SHA256(got)};
+  }
+
+  // Uploads the body to addr:kPort + 1 from the client namespace; true once the far end has
+  // read it all (what it read is the Services' LastUpload).
+  bool Upload(const std::string& addr) {
+    bool done = false;
+    RunIn(net_->client(), [&] {
+      base::UniqueFd fd = Dial(addr, kPort + 1);
+      if (!fd) return;
+      for (size_t off = 0; off < body_->size();) {
+        ssize_t n = ::send(fd.get(), body_->data() + off, body_->size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+      }
+      ::shutdown(fd.get(), SHUT_WR);
+      char k = 0;
+      done = ::recv(fd.get(), &k, 1, 0) == 1 && k == 'k';
+    });
+    return done;
   }
 
   // A DNS-like exchange over UDP with addr:53 inside the client namespace; the reply, or ""
@@ -257,6 +284,8 @@ class Split : public ::testing::Test {
     auto [n, digest] = Download(Network::kInsideAddr);
     EXPECT_EQ(n, kBodySize);
     EXPECT_EQ(digest, SHA256(*body_));
+    ASSERT_TRUE(Upload(Network::kInsideAddr));
+    EXPECT_EQ(SHA256(inside_->LastUpload()), SHA256(*body_));
     EXPECT_THAT(inside_->Peers(), ElementsAre("10.88.0.2"));
   }
 
@@ -266,6 +295,9 @@ class Split : public ::testing::Test {
     auto [n, digest] = Download(Network::kDirectAddr);
     EXPECT_EQ(n, kBodySize);
     EXPECT_EQ(digest, SHA256(*body_));
+    // Uploads reach the stack as the client kernel's super-packets, taken whole.
+    ASSERT_TRUE(Upload(Network::kDirectAddr));
+    EXPECT_EQ(SHA256(direct_->LastUpload()), SHA256(*body_));
     EXPECT_EQ(Ask(Network::kDirectAddr, "direct?"), "direct direct?");
     EXPECT_TRUE(Ping(Network::kDirectAddr));
     EXPECT_THAT(direct_->Peers(), ElementsAre(Network::kClientAddr));

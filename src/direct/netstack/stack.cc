@@ -661,6 +661,9 @@ void stackCore::takeInput() {
       // The slot stays ours until the head moves past it.
       inSlot& s = in_slots[(start + i) % kInSlots];
       processPacket(s.nic, s.proto, s.data);
+      // A slot keeps a packet's worth of capacity, not a super-packet's: a thousand slots
+      // that once held 64 KiB each would pin 64 MiB.
+      if (s.data.capacity() > kKeptSlot) std::vector<uint8_t>().swap(s.data);
     }
     budget -= n;
     {

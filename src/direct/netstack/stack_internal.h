@@ -281,6 +281,8 @@ struct tcpEndpoint : std::enable_shared_from_this<tcpEndpoint> {
   // start of the range that changed last (it leads the SACK blocks, RFC 2018 section 4).
   std::vector<seqRange> ooo;
   uint32_t ooo_last = 0;
+  // The sequence number of a FIN that came behind a gap, taken once the data before it is in.
+  std::optional<uint32_t> ooo_fin;
   // Receive window auto-tuning: the window offered is twice what the reader took in the last
   // round trip (rcv_space), within the buffer.
   uint32_t rcv_space = 0;
@@ -539,6 +541,8 @@ struct stackCore : std::enable_shared_from_this<stackCore> {
 
   // Input queue: a ring of kInSlots buffers that keep their capacity.
   static constexpr size_t kInSlots = 1024;
+  // The capacity a slot keeps once its packet is taken.
+  static constexpr size_t kKeptSlot = 4096;
   // Packets a flush takes from an endpoint's queue at once; also the queue length (or half
   // the queue's size, if less) at which a burst is written before the turn ends.
   static constexpr size_t kFlushBatch = 64;

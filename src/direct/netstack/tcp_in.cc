@@ -633,7 +633,12 @@ void stackCore::processData(tcpEndpoint& ep, const tcpSegment& seg) {
     // only runs on past the same hole is SACKed every few segments or within a millisecond
     // (as Linux compresses SACKs), since every ACK costs the device a pass over its
     // scoreboard and the flood of them, not the data, is what limits a lossy upload. A FIN
-    // waits for the gap to fill.
+    // that fits the window is noted and taken once the gap before it fills: it rides the last
+    // of a super-packet's data, and the device would otherwise send it again only when its
+    // timer finds it unacknowledged.
+    if (fin && seq - ep.rcv_nxt + data.size() < rcvWnd(ep)) {
+      ep.ooo_fin = seq + static_cast<uint32_t>(data.size());
+    }
     bool news = data.empty() || ep.app_closed || holdOutOfOrder(ep, seq, data);
     if (!news) {
       ep.rcv_unacked += static_cast<uint32_t>(data.size());
@@ -676,6 +681,8 @@ void stackCore::processData(tcpEndpoint& ep, const tcpSegment& seg) {
       filled = true;
     }
     if (filled && !ep.ooo.empty()) fin = false;  // the FIN came in a segment behind a gap
+    // All the data before a FIN held past the gap is in.
+    if (ep.ooo_fin && ep.ooo.empty() && ep.rcv_nxt == *ep.ooo_fin) fin = true;
     // Delayed acknowledgements (RFC 9293 section 3.8.6.3): at least every second full
     // segment; at once when a gap fills or remains, when the device pushes, or when what is
     // left of the window would hold it back. A full segment is the largest the device has
@@ -693,6 +700,7 @@ void stackCore::processData(tcpEndpoint& ep, const tcpSegment& seg) {
   if (fin) {
     ep.rcv_nxt += 1;
     ep.fin_received = true;
+    ep.ooo_fin.reset();
     ep.ack_now = true;
     ep.readable.Raise();
     wakeWatcher(ep);

@@ -814,18 +814,68 @@ TEST_P(TCPTest, SlowReaderKeepsTheWindowSmall) {
 }
 
 TEST_P(TCPTest, SuperPacketIsTakenWhole) {
-  // One 60000-byte segment on a 1500-byte MTU, as TSO hands it over.
-  auto c = establishWith(synWith(7, true, true));
-  ASSERT_TRUE(c);
-  std::string big(60000, 'T');
-  big[59999] = 'E';
-  Seg s = seg(kAck | kPsh, seq_, nxt_, big);
-  s.has_ts = true;
-  s.tsval = 2000;
-  inject(s);
-  Seg ack = one();
-  EXPECT_EQ(ack.ack, seq_ + 60000);
-  EXPECT_EQ(readN(*c, 60000), big);
+  // Segments of up to 64 KiB on a 1500-byte MTU, as the device's reader hands the kernel's
+  // super-packets over (with timestamps, PSH or FIN on the whole, a short one last), in order
+  // and behind a hole; all within the first window (64 KiB).
+  struct Case {
+    const char* title;
+    std::vector<std::pair<uint32_t, uint32_t>> order;  // [from, to) of the stream, as sent
+    uint8_t last_flags;                                // on the packet that ends the stream
+  };
+  const uint32_t largest = 65535 - (v6_ ? 40 : 20) - 32;  // beside timestamps
+  const uint32_t big = 20000;
+  const Case cases[] = {
+      {"the largest, PSH", {{0, largest}}, kPsh},
+      {"two and a short one, FIN on the last", {{0, big}, {big, 2 * big}, {2 * big, 2 * big + 7}},
+       kPsh | kFin},
+      {"behind a hole, then the hole", {{1448, big}, {big, 2 * big}, {0, 1448}}, kPsh},
+      {"a whole one fills a hole of many segments", {{big, big + 1448}, {0, big}}, kFin},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.title);
+    TearDown();
+    ep_ = std::make_shared<QueueEndpoint>(1024, 1500);
+    start(Options{});
+    auto c = establishWith(synWith(7, true, true));
+    ASSERT_TRUE(c);
+    uint32_t end = 0;
+    for (const auto& [from, to] : tc.order) end = std::max(end, to);
+    std::string stream(end, 0);
+    for (uint32_t i = 0; i < end; i++) stream[i] = static_cast<char>('A' + i % 53);
+    for (size_t k = 0; k < tc.order.size(); k++) {
+      const auto [from, to] = tc.order[k];
+      SCOPED_TRACE(from);
+      Seg s = seg(kAck | (to == end ? tc.last_flags : 0), seq_ + from, nxt_,
+                  std::string_view(stream).substr(from, to - from));
+      s.has_ts = true;
+      s.tsval = 2000 + static_cast<uint32_t>(k);
+      inject(s);
+      const std::vector<Seg> acks = out();
+      ASSERT_FALSE(acks.empty());
+      const Seg& a = acks.back();
+      // Acknowledged up to the first hole in what has arrived, and what lies past it SACKed.
+      uint32_t edge = 0;
+      for (bool moved = true; moved;) {
+        moved = false;
+        for (size_t j = 0; j <= k; j++) {
+          if (tc.order[j].first <= edge && edge < tc.order[j].second) {
+            edge = tc.order[j].second;
+            moved = true;
+          }
+        }
+      }
+      const bool fin = edge == end && (tc.last_flags & kFin);
+      EXPECT_EQ(a.ack, seq_ + edge + (fin ? 1 : 0));
+      EXPECT_EQ(a.sacks.empty(), edge >= to);
+    }
+    EXPECT_EQ(readN(*c, end), stream);
+    if (tc.last_flags & kFin) {
+      std::vector<uint8_t> one(1);
+      auto r = c->Read(one);
+      EXPECT_FALSE(r.ok()) << "EOF after the FIN";
+    }
+    c.reset();
+  }
 }
 
 TEST_P(TCPTest, LargeSegmentsWhereTheInterfaceTakesThem) {

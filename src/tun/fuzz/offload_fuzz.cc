@@ -34,6 +34,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(s.Remaining() == 0);
     return 0;
   }
+  if (s.TCPSuperPacket()) {
+    // Taken whole: the packet as it came, its TCP checksum finished over what the field held
+    // (the pseudo-header sum the kernel leaves there) or, asked to, left alone.
+    size_t ipLen = size_t{pkt[0] & 0x0fu} * 4;
+    if (pkt[0] >> 4 == 6) {
+      uint8_t proto = pkt[6];
+      ipLen = 40;
+      while (proto == 0 || proto == 60) {  // Reset walked this chain already
+        proto = pkt[ipLen];
+        ipLen += (size_t{pkt[ipLen + 1]} + 1) * 8;
+      }
+    }
+    const size_t at = ipLen + 16;
+    for (bool partial : {false, true}) {
+      Splitter w;
+      check(!w.Reset(*h, pkt) && w.TakeWhole(partial) && w.Remaining() == 1);
+      Bytes b(w.NextLen());
+      check(b.size() == pkt.size() && w.Next(b) == b.size() && w.Remaining() == 0);
+      if (partial) {
+        check(std::memcmp(b.data(), pkt.data(), pkt.size()) == 0);
+        continue;
+      }
+      const uint32_t pseudo = uint32_t{pkt[at]} << 8 | pkt[at + 1];
+      check(InternetChecksum(std::span(b).subspan(ipLen), pseudo) == 0);
+      check(std::memcmp(b.data(), pkt.data(), at) == 0);
+      check(std::memcmp(b.data() + at + 2, pkt.data() + at + 2, pkt.size() - at - 2) == 0);
+    }
+  }
   std::vector<Bytes> segs;
   Bytes payload;
   const size_t hdrLen = s.HeaderLen();
