@@ -94,7 +94,7 @@ struct quicConn::Impl {
   std::shared_ptr<SessionCache> cache;
   std::string cache_key;
 
-  base::UniqueFd sock;  // client
+  base::UniqueFd sock;  // client; server: its own socket, when the listener gave one
   std::string sock_text;  // "udp 127.0.0.1:5000->127.0.0.1:443" for errors
   sockaddr_storage local_ss{}, remote_ss{};
   socklen_t local_len = 0, remote_len = 0;
@@ -175,7 +175,7 @@ struct quicConn::Impl {
 
   // Sends packets of `segment` bytes (the last may be shorter) to the peer.
   void sendBurst(std::span<const uint8_t> burst, size_t segment) {
-    if (send_fn) {
+    if (send_fn && !sock.valid()) {
       send_fn(burst, segment);
       return;
     }
@@ -1386,6 +1386,8 @@ base::Result<std::shared_ptr<quicConn>> quicConn::Accept(std::span<const uint8_t
   Impl* im = qc->impl_.get();
   im->hooks = std::move(cfg.hooks);
   im->send_fn = std::move(cfg.send);
+  im->sock = std::move(cfg.socket);
+  im->sock_text = "udp " + local.String() + "->" + remote.String();
   ToSockaddr(local, im->local_ss, im->local_len);
   ToSockaddr(remote, im->remote_ss, im->remote_len);
   im->setPath();

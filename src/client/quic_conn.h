@@ -170,6 +170,12 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
     // Sends UDP datagrams to the client (the listener's socket): burst holds packets of
     // `segment` bytes, the last may be shorter (udpSender sends them either way). Thread-safe.
     std::function<void(std::span<const uint8_t> burst, size_t segment)> send;
+    // A UDP socket of the connection's own, bound to the listener's address and connected to
+    // the client (may be empty): the kernel gives it the client's datagrams in place of the
+    // listener, so the connection's thread reads and sends them itself, without the
+    // listener's hand-over; what still reaches the listener comes through Input. Closed when
+    // the connection ends.
+    base::UniqueFd socket;
   };
   // A server connection for the client's first Initial packet (which Input must then be given).
   // local and remote are the listener's and the client's addresses.
