@@ -36,6 +36,9 @@ constexpr const char* kPriority =
 constexpr size_t kMaxDatagramFrame = 65535;
 constexpr uint64_t kStreamWindow = 1 << 20;
 constexpr uint64_t kConnWindow = 4 << 20;
+// A connection that has written nothing for this long is idle: a sender may write its packets
+// itself (quicConn::sendNow).
+constexpr ngtcp2_tstamp kQuietSpell = 1000000;  // 1 ms
 
 ngtcp2_tstamp now() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -399,6 +402,7 @@ struct quicConn::Impl {
     flush();
     releaseDatagrams();
     if (!failed) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    if (total > 0) last_tx = ts;
   }
 
   void writeClose() {
@@ -432,6 +436,7 @@ struct quicConn::Impl {
   // turn's start), and until when the thread sleeps in poll (the connection's expiry;
   // UINT64_MAX for none, 0 while it does not sleep), which tells a sender whether what it
   // wrote needs the thread to look again.
+  ngtcp2_tstamp last_tx = 0;  // when the last packet was written
   bool watching = false;
   int64_t watch_until = 0;
   ngtcp2_tstamp wait_until = 0;
@@ -456,6 +461,9 @@ struct quicConn::Impl {
   // waits and says whether the thread has to look again.
   bool senderWrite() {
     if (failed) return false;  // the thread is on its way out
+    // Only a lone packet on a quiet connection: under load the thread's writing beside the
+    // senders' reading is what keeps both ends busy.
+    if (now() - last_tx < kQuietSpell) return true;
     write();
     if (failed) return true;
     if (!self->out_.Empty()) return true;  // held back (pacing, the request not yet answered)

@@ -8,8 +8,9 @@
 // Threads: one thread of the connection drives ngtcp2 and nghttp3 (neither is thread-safe);
 // every public operation is safe from any thread and hands its work to that thread through a
 // queue and an eventfd. The one exception is sending on an idle connection: a sender whose
-// packets find the send queue empty while the thread sleeps in poll takes the thread's lock
-// and writes them itself, sparing the wake-up before they leave. The thread ends, and the
+// packets find the send queue empty while the thread sleeps in poll, after a millisecond
+// without a packet written, takes the thread's lock and writes them itself, sparing the
+// wake-up before they leave. The thread ends, and the
 // client's UDP socket is closed, when the connection fails or closes; close() also joins it.
 //
 // Client role: Dial opens a UDP socket ("udp4"/"udp6", the socket control applied before it is
@@ -233,9 +234,9 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   void post(std::function<void()> task);
   void wakeUp();  // the connection's thread, from any thread
   // Packets to send went into an empty queue: written on this thread when the connection's
-  // thread waits in poll, with a wake-up of that thread only when it has to look again (a
-  // timer moved earlier, packets left over, an answer to watch for); otherwise the thread is
-  // woken to write them.
+  // thread waits in poll on a quiet connection, with a wake-up of that thread only when it has
+  // to look again (a timer moved earlier, packets left over, an answer to watch for);
+  // otherwise the thread is woken to write them.
   void sendNow();
   void runTasks();  // the connection's thread: work posted since the last turn
 
