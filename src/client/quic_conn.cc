@@ -432,11 +432,11 @@ struct quicConn::Impl {
     self->max_packet_.store(payload);
   }
 
-  // Whether this turn watches for an expected answer (ExpectAnswer's deadline, read at the
-  // turn's start), and until when the thread sleeps in poll (the connection's expiry;
-  // UINT64_MAX for none, 0 while it does not sleep), which tells a sender whether what it
-  // wrote needs the thread to look again.
-  ngtcp2_tstamp last_tx = 0;  // when the last packet was written
+  // When the last packet was written; whether this turn watches for an expected answer
+  // (ExpectAnswer's deadline, read at the turn's start); and until when the thread sleeps in
+  // poll (the connection's expiry; UINT64_MAX for none, 0 while it does not sleep), which
+  // tells a sender whether what it wrote needs the thread to look again.
+  ngtcp2_tstamp last_tx = 0;
   bool watching = false;
   int64_t watch_until = 0;
   ngtcp2_tstamp wait_until = 0;
