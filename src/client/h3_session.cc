@@ -310,6 +310,23 @@ base::Result<size_t> h3Session::ReadPackets(std::span<uint8_t>,
   }
 }
 
+bool h3Session::SetDeliver(DeliverFunc deliver) {
+  if (!deliver) {
+    qc_->SetDeliver(nullptr);
+    return true;
+  }
+  qc_->SetDeliver([this, deliver = std::move(deliver), kept = std::vector<std::span<const uint8_t>>()](
+                      std::span<const std::span<const uint8_t>> pkts) mutable {
+    const std::shared_ptr<const client::Config> cfg = snapshot();
+    kept.clear();
+    for (const auto& p : pkts) {
+      if (h3rules::inboundAllowed(p, *cfg)) kept.push_back(p);
+    }
+    if (!kept.empty()) deliver(kept);
+  });
+  return true;
+}
+
 base::Error h3Session::Close() {
   std::call_once(close_once_, [this] {
     base::Error err = qc_->close();

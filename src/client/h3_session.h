@@ -89,6 +89,10 @@ class h3Session final : public Session {
   // Lends the packets in the connection's queue (checked there), no copy.
   base::Result<size_t> ReadPackets(std::span<uint8_t> buf,
                                    std::span<std::span<const uint8_t>> out) override;
+  // The connection's thread watches its socket for the answer, and hands it to the stand-in
+  // of SetDeliver (checked as ReadPackets checks) when the reader waits.
+  void ExpectAnswer(base::TimePoint until) override { qc_->ExpectAnswer(until); }
+  bool SetDeliver(DeliverFunc deliver) override;
 
   // Starts the receive loops that keep the state current.
   void start();

@@ -10,6 +10,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +36,9 @@ constexpr const char* kPriority =
 constexpr size_t kMaxDatagramFrame = 65535;
 constexpr uint64_t kStreamWindow = 1 << 20;
 constexpr uint64_t kConnWindow = 4 << 20;
+// A connection that has written nothing for this long is idle: a sender may write its packets
+// itself (quicConn::sendNow).
+constexpr ngtcp2_tstamp kQuietSpell = 1000000;  // 1 ms
 
 ngtcp2_tstamp now() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -93,7 +97,7 @@ struct quicConn::Impl {
   std::shared_ptr<SessionCache> cache;
   std::string cache_key;
 
-  base::UniqueFd sock;  // client
+  base::UniqueFd sock;  // client; server: its own socket, when the listener gave one
   std::string sock_text;  // "udp 127.0.0.1:5000->127.0.0.1:443" for errors
   sockaddr_storage local_ss{}, remote_ss{};
   socklen_t local_len = 0, remote_len = 0;
@@ -174,7 +178,7 @@ struct quicConn::Impl {
 
   // Sends packets of `segment` bytes (the last may be shorter) to the peer.
   void sendBurst(std::span<const uint8_t> burst, size_t segment) {
-    if (send_fn) {
+    if (send_fn && !sock.valid()) {
       send_fn(burst, segment);
       return;
     }
@@ -398,6 +402,7 @@ struct quicConn::Impl {
     flush();
     releaseDatagrams();
     if (!failed) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    if (total > 0) last_tx = ts;
   }
 
   void writeClose() {
@@ -427,8 +432,44 @@ struct quicConn::Impl {
     self->max_packet_.store(payload);
   }
 
-  // The IP packets staged since the last call reach the reader (client).
-  void publishReceived() { self->in_.Publish(); }
+  // When the last packet was written; whether this turn watches for an expected answer
+  // (ExpectAnswer's deadline, read at the turn's start); and until when the thread sleeps in
+  // poll (the connection's expiry; UINT64_MAX for none, 0 while it does not sleep), which
+  // tells a sender whether what it wrote needs the thread to look again.
+  ngtcp2_tstamp last_tx = 0;
+  bool watching = false;
+  int64_t watch_until = 0;
+  ngtcp2_tstamp wait_until = 0;
+  std::mutex& driveMu() { return self->drive_mu_; }
+  int64_t answerUntil() const { return self->answer_until_.load(std::memory_order_acquire); }
+
+  // The IP packets staged since the last call reach the reader (client). The expected answer
+  // goes to the reader's stand-in when the reader waits, and ends the watch (unless it was
+  // asked for again meanwhile).
+  void publishReceived() {
+    if (!watching) {
+      self->in_.Publish();
+      return;
+    }
+    if (self->in_.PublishOrDeliver() == 0) return;
+    int64_t until = watch_until;
+    self->answer_until_.compare_exchange_strong(until, 0, std::memory_order_acq_rel);
+    watching = false;
+  }
+
+  // A sender's turn (drive_mu_ held while the connection's thread waits in poll): writes what
+  // waits and says whether the thread has to look again.
+  bool senderWrite() {
+    if (failed) return false;  // the thread is on its way out
+    // Only a lone packet on a quiet connection: under load the thread's writing beside the
+    // senders' reading is what keeps both ends busy.
+    if (now() - last_tx < kQuietSpell) return true;
+    write();
+    if (failed) return true;
+    if (!self->out_.Empty()) return true;  // held back (pacing, the request not yet answered)
+    if (ngtcp2_conn_get_expiry(conn) < wait_until) return true;
+    return answerUntil() != 0 && !watching;
+  }
 
   // The connection is over: packets to send are refused from now on.
   void closeQueues() {
@@ -1065,6 +1106,7 @@ namespace {
 // burst answers them all.
 void runLoop(Impl* im, const std::function<void()>& drain,
              const std::function<void(base::Error)>& finish, int wake_fd) {
+  std::unique_lock drive(im->driveMu());
   while (!im->failed) {
     im->write();
     if (im->failed) break;
@@ -1074,9 +1116,20 @@ void runLoop(Impl* im, const std::function<void()>& drain,
     if (expiry != UINT64_MAX) {
       timeout = expiry <= t ? 0 : static_cast<int>(std::min<uint64_t>((expiry - t + 999999) / 1000000, 60000));
     }
+    // An expected answer is watched for without sleeping: waking a sleeping thread (and on
+    // some machines its idle CPU) costs a good part of the round trip.
+    im->watch_until = im->answerUntil();
+    im->watching = im->sock.valid() && im->watch_until > static_cast<int64_t>(t);
+    if (im->watching) timeout = 0;
+    im->wait_until = timeout == 0 ? 0 : expiry;
     pollfd fds[2] = {{wake_fd, POLLIN, 0}, {im->sock.get(), POLLIN, 0}};
     int nfds = im->sock.valid() ? 2 : 1;
+    drive.unlock();
+    // A watching thread gives its CPU to any thread that waits for it (with two CPUs, as
+    // likely as not the far end's, which is bringing the answer) before it looks again.
+    if (im->watching) ::sched_yield();
     int rv = ::poll(fds, static_cast<nfds_t>(nfds), timeout);
+    drive.lock();
     if (rv < 0 && errno != EINTR) {
       im->fail(base::ErrnoError("poll", errno), false);
       break;
@@ -1111,6 +1164,8 @@ void runLoop(Impl* im, const std::function<void()>& drain,
     if (!im->failed && ngtcp2_conn_get_handshake_completed(im->conn)) im->updateMaxPacket();
   }
   im->writeClose();
+  // Senders that take the lock from now on find the connection failed and leave it alone.
+  drive.unlock();
   finish(im->fail_err);
 }
 
@@ -1285,14 +1340,34 @@ void quicConn::wakeUp() {
   [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
 }
 
+void quicConn::sendNow() {
+  // On the connection's own thread (a hook) the turn's write takes them.
+  if (loop_id_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return;
+  std::unique_lock drive(drive_mu_, std::try_to_lock);
+  if (!drive.owns_lock()) {
+    wakeUp();  // the thread is at work, or about to sleep: the wake-up has it look again
+    return;
+  }
+  const bool look_again = impl_->senderWrite();
+  drive.unlock();
+  if (look_again) wakeUp();
+}
+
+void quicConn::ExpectAnswer(std::chrono::steady_clock::time_point until) {
+  // The send that follows wakes the thread into watching (sendNow).
+  answer_until_.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count(),
+      std::memory_order_release);
+}
+
 base::Error quicConn::SendPacket(std::span<const uint8_t> pkt) {
   static constexpr uint8_t kContextIP[] = {0};  // context ID 0: an IP packet
   bool was_empty = false;
   if (!out_.Push(kContextIP, pkt, 0, &was_empty)) {
     return out_.Closed() ? base::ErrClosed : base::Error();  // a full queue drops
   }
-  // The thread empties the queue on every turn: only the first packet of a batch wakes it.
-  if (was_empty) wakeUp();
+  // The thread empties the queue on every turn: only the first packet of a batch needs it.
+  if (was_empty) sendNow();
   return base::Error();
 }
 
@@ -1319,6 +1394,8 @@ base::Result<std::shared_ptr<quicConn>> quicConn::Accept(std::span<const uint8_t
   Impl* im = qc->impl_.get();
   im->hooks = std::move(cfg.hooks);
   im->send_fn = std::move(cfg.send);
+  im->sock = std::move(cfg.socket);
+  im->sock_text = "udp " + local.String() + "->" + remote.String();
   ToSockaddr(local, im->local_ss, im->local_len);
   ToSockaddr(remote, im->remote_ss, im->remote_len);
   im->setPath();
@@ -1376,7 +1453,7 @@ void quicConn::SendDatagram(int64_t stream, std::span<const uint8_t> payload) {
   for (;;) {
     bool was_empty = false;
     if (out_.Push({}, payload, stream, &was_empty)) {
-      if (was_empty) wakeUp();
+      if (was_empty) sendNow();
       return;
     }
     if (payload.size() > kSlotBytes || out_.Closed() ||

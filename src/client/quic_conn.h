@@ -5,10 +5,13 @@
 // datagrams (RFC 9297) travel in QUIC DATAGRAM frames as the quarter stream ID of their request
 // stream followed by the payload (for CONNECT-IP: the context ID, then the IP packet).
 //
-// Threads: one thread of the connection drives ngtcp2 and nghttp3 (neither is thread-safe) and
-// is the only one that touches them; every public operation is safe from any thread and hands
-// its work to that thread through a queue and an eventfd. The thread ends, and the client's UDP
-// socket is closed, when the connection fails or closes; close() also joins it.
+// Threads: one thread of the connection drives ngtcp2 and nghttp3 (neither is thread-safe);
+// every public operation is safe from any thread and hands its work to that thread through a
+// queue and an eventfd. The one exception is sending on an idle connection: a sender whose
+// packets find the send queue empty while the thread sleeps in poll, after a millisecond
+// without a packet written, takes the thread's lock and writes them itself, sparing the
+// wake-up before they leave. The thread ends, and the
+// client's UDP socket is closed, when the connection fails or closes; close() also joins it.
 //
 // Client role: Dial opens a UDP socket ("udp4"/"udp6", the socket control applied before it is
 // used), runs the handshake bounded by the context and returns once it is complete. Request
@@ -138,6 +141,15 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   base::Result<size_t> ReadPackets(std::span<std::span<const uint8_t>> out);
   // The largest IP packet that fits one DATAGRAM frame on this path (0 before the handshake).
   size_t MaxPacket() const { return max_packet_.load(std::memory_order_acquire); }
+  // Says that the next packet sent is likely answered within a round trip: until `until`, or
+  // until the answer (an IP packet) comes, the connection's thread watches its socket without
+  // sleeping, and hands the answer to the reader's stand-in (SetDeliver) when the reader
+  // waits for it. Any thread; a close or the deadline ends the watch.
+  void ExpectAnswer(std::chrono::steady_clock::time_point until);
+  // The reader's stand-in for an expected answer that comes while the reader waits in
+  // ReadPackets (packetRing::SetDeliver): it runs on the connection's thread, saving the
+  // reader's wake-up. Set and removed by the reading thread.
+  void SetDeliver(packetRing::DeliverFunc deliver) { in_.SetDeliver(std::move(deliver)); }
 
   // ---- server role --------------------------------------------------------------------------
   struct ServerHooks {
@@ -159,6 +171,12 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
     // Sends UDP datagrams to the client (the listener's socket): burst holds packets of
     // `segment` bytes, the last may be shorter (udpSender sends them either way). Thread-safe.
     std::function<void(std::span<const uint8_t> burst, size_t segment)> send;
+    // A UDP socket of the connection's own, bound to the listener's address and connected to
+    // the client (may be empty): the kernel gives it the client's datagrams in place of the
+    // listener, so the connection's thread reads and sends them itself, without the
+    // listener's hand-over; what still reaches the listener comes through Input. Closed when
+    // the connection ends.
+    base::UniqueFd socket;
   };
   // A server connection for the client's first Initial packet (which Input must then be given).
   // local and remote are the listener's and the client's addresses.
@@ -215,10 +233,15 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   void start();
   void post(std::function<void()> task);
   void wakeUp();  // the connection's thread, from any thread
+  // Packets to send went into an empty queue: written on this thread when the connection's
+  // thread waits in poll on a quiet connection, with a wake-up of that thread only when it has
+  // to look again (a timer moved earlier, packets left over, an answer to watch for);
+  // otherwise the thread is woken to write them.
+  void sendNow();
   void runTasks();  // the connection's thread: work posted since the last turn
 
   const bool server_;
-  std::unique_ptr<Impl> impl_;  // touched by the connection's thread only (after start)
+  std::unique_ptr<Impl> impl_;  // after start: touched under drive_mu_ only
 
   // The wake-up of the connection's thread and the work handed to it.
   base::UniqueFd wake_;
@@ -229,6 +252,12 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   std::string alpn_;                         // guarded by mu_
   std::thread thread_;
   std::atomic<std::thread::id> loop_id_{};  // the thread's id, for calls from its own hooks
+  // Held by whoever drives ngtcp2 and nghttp3 (impl_): the connection's thread, but while it
+  // waits in poll a sender that finds the send queue empty may take it (try_lock only: no
+  // thread ever waits for it but the connection's own) and write its packets itself.
+  std::mutex drive_mu_;
+  // ExpectAnswer's deadline, steady nanoseconds; 0 when no answer is awaited.
+  std::atomic<int64_t> answer_until_{0};
   std::once_flag close_once_;
   std::atomic<bool> closed_{false};
 
@@ -275,8 +304,8 @@ base::Result<size_t> quicConn::SendPackets(size_t n, Fill&& fill) {
         },
         &was_empty, &took);
     done += took;
-    // The thread empties the queue on every turn: only a batch that finds it empty wakes it.
-    if (was_empty && took > 0) wakeUp();
+    // The thread empties the queue on every turn: only a batch that finds it empty needs it.
+    if (was_empty && took > 0) sendNow();
     if (done == n || out_.Closed()) break;
     // Full: wait for the connection's thread to make room.
     if (!deadline) deadline = std::chrono::steady_clock::now() + kSendWait;

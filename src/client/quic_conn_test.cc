@@ -5,9 +5,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/bytes.h"
@@ -49,6 +55,9 @@ class LoopbackServer {
   std::atomic<int> requests{0};
   std::atomic<int> datagrams{0};
   H3Message last_request;  // written before `requests` is raised
+  std::atomic<bool> silent{false};  // datagrams are counted, not echoed
+  std::mutex mu;
+  std::vector<uint16_t> ids;  // guarded by mu: the first two bytes of each IP packet, in order
 
  private:
   void loop() {
@@ -85,6 +94,11 @@ class LoopbackServer {
       };
       cfg.hooks.datagram = [this](int64_t sid, std::span<const uint8_t> payload) {
         datagrams++;
+        if (payload.size() >= 3) {
+          std::lock_guard lock(mu);
+          ids.push_back(base::LoadU16(payload.data() + 1));  // behind the context ID
+        }
+        if (silent) return;
         // A datagram with an unknown context ID first: the client drops it and goes on.
         const uint8_t other[] = {0x01, 0xde, 0xad};
         conn_->SendDatagram(sid, other);
@@ -249,6 +263,152 @@ TEST_P(QuicConnOffloadTest, RequestCapsulesAndDatagramsBothWays) {
   }
   EXPECT_EQ(testing::ThreadCount(), threads_before);
   EXPECT_EQ(testing::FdCount(), fds_before);
+}
+
+// The threads of this process, by id.
+std::set<pid_t> threadIDs() {
+  std::set<pid_t> ids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(static_cast<pid_t>(std::stol(e.path().filename().string())));
+  }
+  return ids;
+}
+
+// A thread's state letter and its CPU time in clock ticks (user + system).
+struct threadStat {
+  char state = '?';
+  long ticks = 0;
+};
+threadStat statOf(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  threadStat st;
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return st;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  rest >> st.state;
+  for (int i = 4; i <= 13; i++) rest >> field;  // ppid .. cmajflt
+  long utime = 0, stime = 0;
+  rest >> utime >> stime;
+  st.ticks = utime + stime;
+  return st;
+}
+
+// Whether the thread is soon asleep and stays so, using no CPU, for a while (well within the
+// watches of the test that it must not sit out).
+bool staysAsleep(pid_t tid) {
+  for (int tries = 0; tries < 20; tries++) {
+    const threadStat before = statOf(tid);
+    std::this_thread::sleep_for(100ms);
+    const threadStat after = statOf(tid);
+    if (after.state == 'S' && after.ticks == before.ticks) return true;
+  }
+  return false;
+}
+
+// An answer watched for (ExpectAnswer) reaches the reader's stand-in on the connection's
+// thread while the reader waits, or the reader itself when it is busy, in order and once
+// either way; packets written on the sender's thread keep their order too. The watch ends with
+// the answer, at its deadline and on close, after which the thread sleeps.
+TEST(QuicConnTest, WatchedAnswers) {
+  warmClock();
+  LoopbackServer srv;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+  auto qc = quicConn::Dial(ctx, clientConfig(srv.Addr()));
+  ASSERT_TRUE(qc.ok()) << qc.error().text();
+  ASSERT_TRUE((*qc)->Request(ctx, connectIP()).ok());
+
+  std::mutex mu;
+  std::vector<uint16_t> got;  // guarded by mu: the answers in the order they came
+  int delivered = 0;          // guarded by mu: how many came through the stand-in
+  pid_t loop = 0;             // guarded by mu: the stand-in's thread, the connection's
+  std::thread::id reader_id;
+  auto take = [&](std::span<const std::span<const uint8_t>> pkts, bool stand_in) {
+    std::lock_guard lock(mu);
+    for (const auto& p : pkts) got.push_back(base::LoadU16(p.data()));
+    if (stand_in) {
+      EXPECT_NE(std::this_thread::get_id(), reader_id);
+      delivered += static_cast<int>(pkts.size());
+      loop = static_cast<pid_t>(::gettid());
+    }
+  };
+  std::thread reader([&] {
+    {
+      std::lock_guard lock(mu);
+      reader_id = std::this_thread::get_id();
+    }
+    (*qc)->SetDeliver([&](std::span<const std::span<const uint8_t>> pkts) { take(pkts, true); });
+    std::vector<std::span<const uint8_t>> out(8);
+    for (;;) {
+      auto n = (*qc)->ReadPackets(out);
+      if (!n.ok()) break;
+      take(std::span<const std::span<const uint8_t>>(out.data(), *n), false);
+    }
+    (*qc)->SetDeliver(nullptr);
+  });
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return got.size();
+  };
+  auto send = [&](uint16_t id) {
+    std::vector<uint8_t> pkt(40, 0x45);
+    base::StoreU16(pkt.data(), id);
+    auto n = (*qc)->SendPackets(1, [&](size_t, std::span<uint8_t> room) {
+      std::memcpy(room.data(), pkt.data(), pkt.size());
+      return pkt.size();
+    });
+    ASSERT_TRUE(n.ok());
+  };
+  auto waitFor = [&](size_t n) {
+    for (int i = 0; i < 5000 && count() < n; i++) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(count(), n);
+  };
+
+  // Lone packets, each answered: the reader sleeps through most of them.
+  uint16_t id = 0;
+  for (; id < 50; id++) {
+    (*qc)->ExpectAnswer(std::chrono::steady_clock::now() + 5s);
+    send(id);
+    waitFor(id + 1u);
+  }
+  {
+    std::lock_guard lock(mu);
+    ASSERT_GT(delivered, 0);
+  }
+  EXPECT_TRUE(staysAsleep(loop));
+  // Bursts written while a watch is on, some on the sender's thread, some by the connection's.
+  for (int burst = 0; burst < 20; burst++) {
+    (*qc)->ExpectAnswer(std::chrono::steady_clock::now() + 5s);
+    for (int i = 0; i < 10; i++) send(id++);
+  }
+  waitFor(id);
+  {
+    std::lock_guard lock(mu);
+    for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], i) << "answers out of order";
+  }
+  {
+    std::lock_guard lock(srv.mu);
+    ASSERT_EQ(srv.ids.size(), id);
+    for (size_t i = 0; i < srv.ids.size(); i++) ASSERT_EQ(srv.ids[i], i) << "sent out of order";
+  }
+  EXPECT_TRUE(staysAsleep(loop));
+
+  // No answer comes: the watch ends at its deadline.
+  srv.silent = true;
+  (*qc)->ExpectAnswer(std::chrono::steady_clock::now() + 300ms);
+  send(id++);
+  EXPECT_TRUE(staysAsleep(loop));
+  // Nor here, with a watch that would outlast the test: close ends it.
+  (*qc)->ExpectAnswer(std::chrono::steady_clock::now() + 1h);
+  const long ticks = statOf(loop).ticks;
+  send(id++);
+  for (int i = 0; i < 1000 && statOf(loop).ticks < ticks + 2; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(statOf(loop).ticks, ticks + 2) << "the thread did not watch";
+  EXPECT_FALSE((*qc)->close());
+  reader.join();
+  EXPECT_TRUE((*qc)->Done().IsSet());
+  EXPECT_FALSE(threadIDs().count(loop));
 }
 
 TEST(QuicConnTest, RefusedAnswerIsAResponse) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/io.h"
@@ -238,6 +239,47 @@ void packetRing::Publish() {
   wakeLocked(lock);
 }
 
+size_t packetRing::PublishOrDeliver() {
+  const size_t n = staged_;
+  if (n == 0) return 0;
+  std::unique_lock lock(mu_);
+  if (!deliver_ || waiting_ == 0 || signalled_ || count_ != 0 || closed_) {
+    lock.unlock();
+    Publish();
+    return n;
+  }
+  // The staged slots are no one else's until Publish counts them: they are lent to the
+  // stand-in in place, then left free.
+  delivering_ = true;
+  DeliverFunc& deliver = deliver_;  // not changed while delivering_
+  lock.unlock();
+  deliver_views_.clear();
+  for (size_t i = 0; i < n; i++) {
+    const size_t s = (stage_tail_ + i) % slots_;
+    deliver_views_.emplace_back(data_.get() + s * slot_bytes_, meta_[s].len);
+  }
+  deliver(deliver_views_);
+  lock.lock();
+  delivering_ = false;
+  staged_ = 0;
+  stageLookLocked();
+  // A reader woken meanwhile (Close) or SetDeliver waits for the delivery to end; the reader
+  // that slept through it sleeps on.
+  const bool watched = std::exchange(delivery_watched_, false);
+  lock.unlock();
+  if (watched) cv_.notify_all();
+  return n;
+}
+
+void packetRing::SetDeliver(DeliverFunc deliver) {
+  std::unique_lock lock(mu_);
+  while (delivering_) {
+    delivery_watched_ = true;
+    cv_.wait(lock);
+  }
+  deliver_ = std::move(deliver);
+}
+
 void packetRing::wakeLocked(std::unique_lock<std::mutex>& lock) {
   // One wake-up per sleep: the packets that come in while the reader gets going are read with
   // the first.
@@ -293,8 +335,8 @@ bool packetRing::waitLocked(std::unique_lock<std::mutex>& lock,
   count_ -= lent_;
   if (lent_ > 0 && room_waiting_ > 0) room_cv_.notify_all();
   lent_ = 0;
-  while (count_ == 0) {
-    if (closed_) {
+  while (count_ == 0 || delivering_) {
+    if (closed_ && !delivering_) {
       err = base::ErrClosed;
       return false;
     }
@@ -307,7 +349,8 @@ bool packetRing::waitLocked(std::unique_lock<std::mutex>& lock,
     }
     waiting_--;
     signalled_ = false;
-    if (timed_out && count_ == 0 && !closed_) {
+    if (delivering_) delivery_watched_ = true;
+    if (timed_out && count_ == 0 && !closed_ && !delivering_) {
       err = base::ErrDeadlineExceeded;
       return false;
     }

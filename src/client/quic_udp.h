@@ -15,10 +15,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "base/error.h"
 #include "base/netip.h"
@@ -119,6 +121,17 @@ class packetRing {
   // wake-up. A closed ring drops what was staged.
   bool Stage(std::span<const uint8_t> head, std::span<const uint8_t> body);
   void Publish();
+  // Publish, but when the reader sleeps in ReadBatch with nothing unread and a stand-in is set
+  // (SetDeliver), the staged packets go to the stand-in on this thread instead, in their order,
+  // and the reader sleeps on: the answer to a lone packet is worth a wake-up less. Returns how
+  // many packets were handed over either way.
+  size_t PublishOrDeliver();
+  // The reader's stand-in for PublishOrDeliver, set by the reader's own thread (nullptr
+  // removes it; a delivery under way ends first). It runs on the producer's thread while the
+  // reader waits, never beside the reader's own handling of a batch; views valid during the
+  // call.
+  using DeliverFunc = std::function<void(std::span<const std::span<const uint8_t>>)>;
+  void SetDeliver(DeliverFunc deliver);
 
   struct Packet {
     int64_t tag = 0;
@@ -171,6 +184,10 @@ class packetRing {
   int room_waiting_ = 0;  // guarded by mu_: producers asleep in WaitRoom
   bool signalled_ = false;  // guarded by mu_: a wake-up is on its way to them
   size_t lent_ = 0;      // guarded by mu_: packets ReadBatch lent out
+  DeliverFunc deliver_;     // guarded by mu_
+  bool delivering_ = false;  // guarded by mu_: the stand-in has staged packets
+  bool delivery_watched_ = false;  // guarded by mu_: someone waits for the delivery to end
+  std::vector<std::span<const uint8_t>> deliver_views_;  // the staging producer's own
   // The staging producer's own: where its batch goes and how much room it saw at its last look.
   size_t stage_tail_ = 0, stage_room_ = 0, staged_ = 0;
   void stageLookLocked() {

@@ -6,12 +6,15 @@
 #include <netinet/udp.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/io.h"
+#include "base/sync.h"
 #include "base/unique_fd.h"
 
 namespace skiffgate::client {
@@ -215,6 +218,88 @@ TEST(PacketRingTest, StagedPacketsAreUnseenUntilPublished) {
   ring.Publish();
   EXPECT_TRUE(base::Is(ring.Read(out).error(), base::ErrClosed));
   EXPECT_FALSE(ring.Stage({}, bytes(1, 8)));
+}
+
+// PublishOrDeliver hands staged packets to the stand-in only while the reader sleeps with
+// nothing unread (otherwise they are published); the reader sleeps through a delivery, and a
+// Close during one ends the reader's wait only once the delivery is over.
+TEST(PacketRingTest, StandInTakesWhatTheWaitingReaderWouldGet) {
+  packetRing ring(8, 8);
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> delivered;  // guarded by mu
+  base::Event in_delivery, release;
+  ring.SetDeliver([&](std::span<const std::span<const uint8_t>> pkts) {
+    {
+      std::lock_guard lock(mu);
+      for (const auto& p : pkts) delivered.emplace_back(p.begin(), p.end());
+    }
+    if (pkts[0][0] == 0xff) {
+      in_delivery.Set();
+      release.Wait();
+    }
+  });
+  // No reader waits: published.
+  EXPECT_TRUE(ring.Stage({}, bytes(1, 1)));
+  EXPECT_EQ(ring.PublishOrDeliver(), 1u);
+  EXPECT_EQ(ring.Ready(), 1u);
+
+  std::vector<std::vector<uint8_t>> read;
+  base::Error end;
+  base::Event ended;  // end is set
+  std::thread reader([&] {
+    std::span<const uint8_t> views[8];
+    for (;;) {
+      auto n = ring.ReadBatch(views);
+      if (!n.ok()) {
+        end = n.error();
+        ended.Set();
+        return;
+      }
+      for (size_t i = 0; i < *n; i++) read.emplace_back(views[i].begin(), views[i].end());
+    }
+  });
+  // Once the reader has read the first and sleeps, two staged together go to the stand-in.
+  auto deliveredCount = [&] {
+    std::lock_guard lock(mu);
+    return delivered.size();
+  };
+  for (int i = 0; i < 5000 && ring.Ready() > 0; i++) std::this_thread::sleep_for(1ms);
+  for (uint8_t v = 2; deliveredCount() == 0; v += 2) {
+    std::this_thread::sleep_for(1ms);  // the reader may not sleep yet: then they are read
+    ASSERT_TRUE(ring.Stage({}, bytes(1, v)));
+    ASSERT_TRUE(ring.Stage({}, bytes(2, v + 1)));
+    ASSERT_EQ(ring.PublishOrDeliver(), 2u);
+    ASSERT_LT(v, 200);
+  }
+  // A Close while the stand-in is busy: the reader's ErrClosed waits for it.
+  std::thread producer([&] {
+    ASSERT_TRUE(ring.Stage({}, bytes(1, 0xff)));
+    ring.PublishOrDeliver();
+  });
+  for (int i = 0; i < 5000 && !in_delivery.IsSet(); i++) std::this_thread::sleep_for(1ms);
+  ring.Close();
+  if (in_delivery.IsSet()) {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(ended.IsSet());  // still waiting for the delivery
+    release.Set();
+  }
+  producer.join();
+  reader.join();
+  EXPECT_TRUE(base::Is(end, base::ErrClosed));
+  ring.SetDeliver(nullptr);
+  // Every packet once, in order, by one way or the other; a delivery is whole.
+  std::vector<std::vector<uint8_t>> all = read;
+  {
+    std::lock_guard lock(mu);
+    for (size_t i = 0; i + 1 < delivered.size(); i += 2) {
+      EXPECT_EQ(delivered[i][0] + 1, delivered[i + 1][0]);
+    }
+    all.insert(all.end(), delivered.begin(), delivered.end());
+  }
+  std::sort(all.begin(), all.end());
+  for (size_t i = 1; i < all.size(); i++) EXPECT_LT(all[i - 1], all[i]);
+  EXPECT_EQ(all.front(), bytes(1, 1));
+  EXPECT_EQ(all.back(), bytes(1, 0xff));
 }
 
 TEST(PacketRingTest, ABatchWakesTheWaitingReader) {

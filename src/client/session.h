@@ -93,6 +93,19 @@ class Session {
   // for the answer without sleeping until `until`, since waking a sleeping reader costs a
   // good part of a round trip. Any thread; does nothing where the transport cannot.
   virtual void ExpectAnswer(base::TimePoint until) { (void)until; }
+
+  // What a reader of ReadPackets does with a batch, for transports whose packets arrive on a
+  // thread of their own (HTTP/3's connection thread): an expected answer (ExpectAnswer) that
+  // comes while the reader waits in ReadPackets with nothing else to read is handed to it on
+  // that thread instead, sparing the reader's wake-up. It never runs beside the reader's own
+  // handling of a batch, so the packets keep their order; views valid during the call. Set by
+  // the reading thread before it reads and removed (nullptr) before it stops; where the
+  // transport reads on the reader's own thread, nothing is set and false is returned.
+  using DeliverFunc = std::function<void(std::span<const std::span<const uint8_t>> pkts)>;
+  virtual bool SetDeliver(DeliverFunc deliver) {
+    (void)deliver;
+    return false;
+  }
 };
 
 // The server answered the CONNECT-IP request like a website rather than a VPN: wrong

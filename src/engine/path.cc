@@ -150,6 +150,22 @@ base::Error Engine::toDevice(SessionPtr s, tun::DevicePtr dev) {
   }
   std::vector<uint8_t> buf(kMaxPacket);
   std::vector<std::span<const uint8_t>> pkts(kReadBatch);
+  auto deliver = [&](std::span<const std::span<const uint8_t>> batch) {
+    uint64_t bytes = 0;
+    for (const auto& p : batch) bytes += p.size();
+    stats_.rx.rxPackets.fetch_add(batch.size(), std::memory_order_relaxed);
+    stats_.rx.rxBytes.fetch_add(bytes, std::memory_order_relaxed);
+    if (!q) return;
+    if (bw) {
+      // One handoff for the batch; the writer copies the packets out of the session's buffer.
+      bw->WritePackets(batch);
+    } else {
+      for (const auto& p : batch) (void)q->Write(p);
+    }
+  };
+  // An expected answer may be written by the transport's receiving thread while this one
+  // waits (it never overlaps this thread's own batches).
+  const bool stand_in = s->SetDeliver(deliver);
   base::Error err;
   for (;;) {
     auto n = s->ReadPackets(buf, pkts);
@@ -157,19 +173,9 @@ base::Error Engine::toDevice(SessionPtr s, tun::DevicePtr dev) {
       err = n.error();
       break;
     }
-    const std::span<const std::span<const uint8_t>> batch(pkts.data(), std::min(*n, pkts.size()));
-    uint64_t bytes = 0;
-    for (const auto& p : batch) bytes += p.size();
-    stats_.rx.rxPackets.fetch_add(batch.size(), std::memory_order_relaxed);
-    stats_.rx.rxBytes.fetch_add(bytes, std::memory_order_relaxed);
-    if (!q) continue;
-    if (bw) {
-      // One handoff for the batch; the writer copies the packets out of the session's buffer.
-      bw->WritePackets(batch);
-    } else {
-      for (const auto& p : batch) (void)q->Write(p);
-    }
+    deliver(std::span<const std::span<const uint8_t>>(pkts.data(), std::min(*n, pkts.size())));
   }
+  if (stand_in) s->SetDeliver(nullptr);
   if (bw) bw->Close();
   return err;
 }

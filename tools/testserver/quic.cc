@@ -144,8 +144,15 @@ Error QuicListener::Start(const std::string& address) {
   sockaddr_storage ss;
   socklen_t sl;
   client::ToSockaddr(local_, ss, sl);
+  int one = 1;  // each connection's own socket shares the address (connectedSocket)
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) {
     return base::ErrnoError("quic: bind " + address, errno);
+  }
+  sockaddr_storage bound{};
+  socklen_t bound_len = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len) == 0) {
+    local_ = client::FromSockaddr(bound);  // the port the kernel chose for port 0
   }
   client::TuneUDPSocket(fd, !v4);
   if (o.refuse_udp) {
@@ -257,6 +264,25 @@ void QuicListener::loop() {
   }
 }
 
+base::UniqueFd QuicListener::connectedSocket(const base::AddrPort& peer) {
+  // Bound to the listener's own address (both sockets may share it) and connected to the
+  // client: the kernel prefers the connected socket for the client's datagrams. Without one the
+  // connection gets everything through the listener.
+  bool v4 = local_.addr().Unmap().Is4();
+  base::UniqueFd fd(::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return {};
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage ss;
+  socklen_t sl;
+  client::ToSockaddr(local_, ss, sl);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), sl) != 0) return {};
+  client::ToSockaddr(peer, ss, sl);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), sl) != 0) return {};
+  client::TuneUDPSocket(fd.get(), !v4);
+  return fd;
+}
+
 void QuicListener::accept(const std::string& key, const std::vector<std::vector<uint8_t>>& pkts,
                           const base::AddrPort& from) {
   auto old = conns_.find(key);
@@ -285,6 +311,7 @@ void QuicListener::accept(const std::string& key, const std::vector<std::vector<
   cfg.send = [fd, sender, peer_ss, peer_len](std::span<const uint8_t> out, size_t segment) {
     sender->Send(fd, reinterpret_cast<const sockaddr*>(&peer_ss), peer_len, out, segment);
   };
+  cfg.socket = connectedSocket(from);
   cfg.hooks.request = [srv, cp](client::quicConn& qc, int64_t sid, const client::H3Message& msg) {
     const Options& o = srv->options();
     Request req;

@@ -13,6 +13,9 @@
 // client does (quic_udp.h; each can be turned off from the environment, see README.md).
 //
 // Connections are told apart by the client's address and port (no migration on loopback).
+// Each connection also gets a socket of its own on the listener's address, connected to its
+// client, which its thread reads and sends on directly; the listener sees a client's packets
+// only until that socket exists.
 // Thread safety: Start once, Close once, from the server's own Start and Close.
 
 #include <chrono>
@@ -51,6 +54,8 @@ class QuicListener {
   void loop();
   void accept(const std::string& key, const std::vector<std::vector<uint8_t>>& pkts,
               const base::AddrPort& from);
+  // A socket of a new connection's own for the client at peer; empty when it cannot be made.
+  base::UniqueFd connectedSocket(const base::AddrPort& peer);
 
   Server& srv_;
   Certificate cert_;
