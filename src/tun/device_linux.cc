@@ -95,7 +95,7 @@ offloads wanted() {
 // The bytes one read can bring: the header and the largest IPv6 packet.
 constexpr size_t kRawBufSize = kVirtioNetHdrLen + 40 + 65535;
 
-class linuxDevice : public Device, public OffloadDevice {
+class linuxDevice : public Device, public OffloadDevice, public TurnReadDevice {
  public:
   linuxDevice(std::unique_ptr<base::Fd> fd, std::string name)
       : fd_(std::move(fd)), name_(std::move(name)) {}
@@ -116,6 +116,19 @@ class linuxDevice : public Device, public OffloadDevice {
     if (packet.size() > kMaxPacket) return base::Error::New("tun: packet too large");
     return fd_->Write(packet);
   }
+
+  base::Error WaitReadable() override { return fd_->WaitReadable(); }
+  // One packet into the first buffer.
+  base::Result<size_t> ReadBatchNow(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                    size_t offset) override {
+    if (bufs.empty() || sizes.empty()) return size_t{0};
+    std::span<uint8_t> b = bufs[0].size() > offset ? bufs[0].subspan(offset) : std::span<uint8_t>();
+    ASSIGN_OR_RETURN(std::optional<size_t> n, fd_->ReadNow(b));
+    if (!n) return size_t{0};
+    sizes[0] = std::min(*n, b.size());
+    return size_t{1};
+  }
+  bool Buffered() override { return false; }
 
  protected:
   std::unique_ptr<base::Fd> fd_;
@@ -161,31 +174,20 @@ class vnetDevice final : public linuxDevice, public BatchReader, public BatchWri
 
   base::Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                  size_t offset) override {
+    return readBatch(bufs, sizes, offset, true);
+  }
+
+  base::Result<size_t> ReadBatchNow(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                    size_t offset) override {
+    return readBatch(bufs, sizes, offset, false);
+  }
+  bool Buffered() override {
     std::lock_guard lock(rmu_);
-    const size_t n = std::min(bufs.size(), sizes.size());
-    if (n == 0) return size_t{0};
-    if (malformed_) {
-      // A packet dropped by a read that had already filled buffers, reported now.
-      return std::exchange(malformed_, base::Error());
-    }
-    if (split_.Remaining() == 0) RETURN_IF_ERROR(readRaw(true));
-    size_t i = 0;
-    while (i < n) {
-      if (split_.Remaining() == 0) {
-        // Under load the device has often queued the next packet already: taking it now, while
-        // there are buffers left, hands the caller one batch where it would have had two (one
-        // handoff, one larger write to the session).
-        base::Error err = readRaw(false);
-        if (base::Is(err, ErrMalformedPacket)) malformed_ = err;
-        if (err || split_.Remaining() == 0) break;
-      }
-      std::span<uint8_t> b =
-          bufs[i].size() > offset ? bufs[i].subspan(offset) : std::span<uint8_t>();
-      // A packet too long for a later buffer waits for the next call's first, the largest.
-      if (i > 0 && split_.NextLen() > b.size()) break;
-      sizes[i++] = nextInto(b);
-    }
-    return i;
+    return split_.Remaining() > 0 || malformed_;
+  }
+  base::Error WaitReadable() override {
+    if (Buffered()) return base::Error();
+    return linuxDevice::WaitReadable();
   }
 
   base::Result<size_t> Write(std::span<const uint8_t> packet) override {
@@ -245,6 +247,40 @@ class vnetDevice final : public linuxDevice, public BatchReader, public BatchWri
   }
 
  private:
+  // ReadBatch; without `wait` it returns 0 when nothing is buffered and the device has nothing
+  // queued.
+  base::Result<size_t> readBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                 size_t offset, bool wait) {
+    std::lock_guard lock(rmu_);
+    const size_t n = std::min(bufs.size(), sizes.size());
+    if (n == 0) return size_t{0};
+    if (malformed_) {
+      // A packet dropped by a read that had already filled buffers, reported now.
+      return std::exchange(malformed_, base::Error());
+    }
+    if (split_.Remaining() == 0) {
+      RETURN_IF_ERROR(readRaw(wait));
+      if (split_.Remaining() == 0) return size_t{0};
+    }
+    size_t i = 0;
+    while (i < n) {
+      if (split_.Remaining() == 0) {
+        // Under load the device has often queued the next packet already: taking it now, while
+        // there are buffers left, hands the caller one batch where it would have had two (one
+        // handoff, one larger write to the session).
+        base::Error err = readRaw(false);
+        if (base::Is(err, ErrMalformedPacket)) malformed_ = err;
+        if (err || split_.Remaining() == 0) break;
+      }
+      std::span<uint8_t> b =
+          bufs[i].size() > offset ? bufs[i].subspan(offset) : std::span<uint8_t>();
+      // A packet too long for a later buffer waits for the next call's first, the largest.
+      if (i > 0 && split_.NextLen() > b.size()) break;
+      sizes[i++] = nextInto(b);
+    }
+    return i;
+  }
+
   // Reads one packet or super-packet and sets the Splitter on it. ErrMalformedPacket (wrapped)
   // for one that cannot be split; it is dropped. Without `wait`, a device with nothing queued
   // leaves the Splitter empty and returns no error.
@@ -253,17 +289,9 @@ class vnetDevice final : public linuxDevice, public BatchReader, public BatchWri
     if (wait) {
       ASSIGN_OR_RETURN(n, fd_->Read(raw_));
     } else {
-      bool empty = false;
-      // The op answers 0 for "nothing queued", so that the Fd does not wait for more.
-      ASSIGN_OR_RETURN(n, fd_->ReadOp("read", [&]() -> ssize_t {
-        const ssize_t r = ::read(fd_->fd(), raw_.data(), raw_.size());
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          empty = true;
-          return 0;
-        }
-        return r;
-      }));
-      if (empty) return base::Error();
+      ASSIGN_OR_RETURN(std::optional<size_t> got, fd_->ReadNow(raw_));
+      if (!got) return base::Error();
+      n = *got;
     }
     n = std::min(n, raw_.size());
     std::span<const uint8_t> in(raw_.data(), n);

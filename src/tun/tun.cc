@@ -111,22 +111,39 @@ constexpr size_t kReadBufSize = 65535;
 constexpr int kDefaultBatchBufSize = 16384;
 constexpr int kMinBatchBufSize = 1500;
 
+}  // namespace
+
+// The buffers of a batch read: the first takes the largest packet so that a device handing out
+// coalesced segments always has room for one.
+struct TurnReader::buffers {
+  explicit buffers(int size) : store(kBatchMax), bufs(kBatchMax), sizes(kBatchMax), pkts(kBatchMax) {
+    if (size <= 0) size = kDefaultBatchBufSize;
+    if (size < kMinBatchBufSize) size = kMinBatchBufSize;
+    for (size_t i = 0; i < kBatchMax; i++) {
+      store[i].resize(i == 0 ? kReadBufSize : static_cast<size_t>(size));
+      bufs[i] = store[i];
+    }
+  }
+  // The packets of a read that filled n buffers.
+  std::span<const std::span<uint8_t>> packets(size_t n) {
+    const size_t count = std::min(n, kBatchMax);
+    for (size_t i = 0; i < count; i++) pkts[i] = bufs[i].first(std::min(sizes[i], bufs[i].size()));
+    return {pkts.data(), count};
+  }
+
+  std::vector<std::vector<uint8_t>> store;
+  std::vector<std::span<uint8_t>> bufs;
+  std::vector<size_t> sizes;
+  std::vector<std::span<uint8_t>> pkts;
+};
+
+namespace {
+
 base::Error readBatches(BatchReader& br, int size, const BatchHandler& handle,
                         const std::function<void()>& malformed) {
-  if (size <= 0) size = kDefaultBatchBufSize;
-  if (size < kMinBatchBufSize) size = kMinBatchBufSize;
-  // The first buffer takes the largest packet so that a device handing out coalesced segments
-  // always has room for one.
-  std::vector<std::vector<uint8_t>> store(kBatchMax);
-  std::vector<std::span<uint8_t>> bufs(kBatchMax);
-  for (size_t i = 0; i < kBatchMax; i++) {
-    store[i].resize(i == 0 ? kReadBufSize : static_cast<size_t>(size));
-    bufs[i] = store[i];
-  }
-  std::vector<size_t> sizes(kBatchMax);
-  std::vector<std::span<uint8_t>> pkts(kBatchMax);
+  TurnReader::buffers b(size);
   for (;;) {
-    base::Result<size_t> n = br.ReadBatch(bufs, sizes, 0);
+    base::Result<size_t> n = br.ReadBatch(b.bufs, b.sizes, 0);
     if (!n.ok()) {
       if (base::Is(n.error(), ErrMalformedPacket)) {
         if (malformed) malformed();
@@ -134,11 +151,8 @@ base::Error readBatches(BatchReader& br, int size, const BatchHandler& handle,
       }
       return n.error();
     }
-    size_t count = std::min(*n, kBatchMax);
-    for (size_t i = 0; i < count; i++) {
-      pkts[i] = bufs[i].first(std::min(sizes[i], bufs[i].size()));
-    }
-    if (count > 0) handle(std::span<const std::span<uint8_t>>(pkts.data(), count));
+    std::span<const std::span<uint8_t>> pkts = b.packets(*n);
+    if (!pkts.empty()) handle(pkts);
   }
 }
 
@@ -156,6 +170,55 @@ base::Error ReadPacketBatches(PacketReader& reader, int size, const BatchHandler
     std::span<uint8_t> pkt(buf.data(), std::min(*n, buf.size()));
     handle(std::span<const std::span<uint8_t>>(&pkt, 1));
   }
+}
+
+TurnReader::TurnReader(DevicePtr dev, int size, BatchHandler handle, std::function<void()> malformed)
+    : dev_(std::move(dev)),
+      turns_(dynamic_cast<TurnReadDevice*>(dev_.get())),
+      size_(size),
+      handle_(std::move(handle)),
+      malformed_(std::move(malformed)) {
+  if (turns_) bufs_ = std::make_unique<buffers>(size);
+}
+
+TurnReader::~TurnReader() = default;
+
+base::Result<size_t> TurnReader::readLocked() {
+  base::Result<size_t> n = turns_->ReadBatchNow(bufs_->bufs, bufs_->sizes, 0);
+  if (!n.ok()) {
+    if (!base::Is(n.error(), ErrMalformedPacket)) return n.error();
+    if (malformed_) malformed_();
+    // Dropped, and read: the caller looks again.
+    return size_t{1};
+  }
+  std::span<const std::span<uint8_t>> pkts = bufs_->packets(*n);
+  if (!pkts.empty()) handle_(pkts);
+  return *n;
+}
+
+base::Error TurnReader::Run() {
+  if (!turns_) return ReadPacketBatches(*dev_, size_, handle_, malformed_);
+  for (;;) {
+    std::unique_lock lock(mu_);
+    base::Result<size_t> n = readLocked();
+    lock.unlock();
+    if (!n.ok()) return n.error();
+    // Nothing queued, and nothing buffered either (a read leaves nothing buffered behind it).
+    if (*n == 0) RETURN_IF_ERROR(turns_->WaitReadable());
+  }
+}
+
+bool TurnReader::ReadNow() {
+  if (!turns_) return false;
+  std::lock_guard lock(mu_);
+  bool got = false;
+  // What a super-packet left buffered is taken now: the reader task waits on the device only.
+  do {
+    base::Result<size_t> n = readLocked();
+    if (!n.ok() || *n == 0) break;
+    got = true;
+  } while (turns_->Buffered());
+  return got;
 }
 
 base::Error ReadPackets(PacketReader& reader, int size, const PacketHandler& handle,
