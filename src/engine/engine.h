@@ -399,10 +399,9 @@ class Engine {
     uint32_t passed = 0;
   };
   // A lone packet after a quiet spell is likely a request (an echo, a query, a keystroke) whose
-  // answer comes within a round trip: true when the session's reader is to watch for it (the
-  // received-packet count is taken now, before the packet goes out, so that an answer quicker
-  // than the telling still counts).
-  bool expectAnswer(forwardScratch& scratch);
+  // answer comes within a round trip: the session's reader is told to watch for it.
+  void expectAnswer(client::Session& s, forwardScratch& scratch,
+                    std::chrono::steady_clock::time_point now);
   void forwardBatch(tun::Device& queue, std::span<const std::span<uint8_t>> pkts,
                     forwardScratch& scratch);
   // The per-packet decisions (direct, malformed, not ours, disconnected, MSS clamp): true when

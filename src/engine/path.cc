@@ -98,8 +98,9 @@ void Engine::forwardBatch(tun::Device& queue, std::span<const std::span<uint8_t>
   scratch.direct.flush();
   if (scratch.out.empty()) return;
   const auto now = std::chrono::steady_clock::now();
-  const bool expect =
-      scratch.out.size() == 1 && now - scratch.last >= kQuietSpell && expectAnswer(scratch);
+  if (scratch.out.size() == 1 && now - scratch.last >= kQuietSpell) {
+    expectAnswer(*box->session, scratch, now);
+  }
   scratch.last = now;
   uint64_t sent = scratch.out.size();
   box->session->WritePackets(
@@ -114,24 +115,22 @@ void Engine::forwardBatch(tun::Device& queue, std::span<const std::span<uint8_t>
         // An ICMP message for the sender (the packet could not be sent as it was).
         (void)queue.Write(reply);
       });
-  // Told once the packet is out: waking the reader (another CPU) is then no longer on the
-  // packet's way, and the reader is watching well before the answer can come.
-  if (expect) box->session->ExpectAnswer(now + kAnswerWatch);
   stats_.tx.txPackets.fetch_add(sent, std::memory_order_relaxed);
   stats_.tx.txBytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
-bool Engine::expectAnswer(forwardScratch& scratch) {
+void Engine::expectAnswer(client::Session& s, forwardScratch& scratch,
+                          std::chrono::steady_clock::time_point now) {
   // Any packet from the session since the last expected answer counts as that answer.
   const uint64_t rx = stats_.rx.rxPackets.load(std::memory_order_relaxed);
   if (scratch.asked) scratch.misses = rx == scratch.asked_rx ? std::min(scratch.misses + 1, 8) : 0;
   scratch.asked = false;
   // Watching for answers that do not come (one-way traffic, a far server) only costs CPU:
   // after a few misses in a row, one lone packet in 16 tries again.
-  if (scratch.misses >= 4 && ++scratch.passed % 16 != 0) return false;
+  if (scratch.misses >= 4 && ++scratch.passed % 16 != 0) return;
   scratch.asked = true;
   scratch.asked_rx = rx;
-  return true;
+  s.ExpectAnswer(now + kAnswerWatch);
 }
 
 base::Error Engine::toDevice(SessionPtr s, tun::DevicePtr dev) {
