@@ -229,4 +229,41 @@ Error Fd::WaitWritable() {
   return err;
 }
 
+Error Fd::WaitReadable() {
+  std::lock_guard turn(dir_mu_[kRead]);
+  if (!Acquire()) return ErrClosed;
+  Error err = DeadlinePassed(kRead) ? ErrTimeout : Wait(kRead);
+  Release();
+  return err;
+}
+
+Result<std::optional<size_t>> Fd::ReadNow(std::span<uint8_t> buf) {
+  if (!Acquire()) return ErrClosed;
+  ssize_t n;
+  int e = 0;
+  do {
+    if (DeadlinePassed(kRead)) {
+      Release();
+      return ErrTimeout;
+    }
+    n = ::read(fd_.load(std::memory_order_relaxed), buf.data(), buf.size());
+    e = n < 0 ? errno : 0;
+  } while (e == EINTR);
+  Release();
+  if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+  if (e == EAGAIN || e == EWOULDBLOCK) return std::optional<size_t>();
+  return ErrnoError("read", e);
+}
+
+bool Fd::WritableNow() {
+  if (!Acquire()) return false;
+  pollfd p{fd_.load(std::memory_order_relaxed), POLLOUT, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  Release();
+  return r == 1 && p.revents == POLLOUT;
+}
+
 }  // namespace skiffgate::base

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <type_traits>
 
@@ -67,6 +68,18 @@ class Fd {
   // Waits until the descriptor is writable (a non-blocking connect in progress), within the
   // write deadline.
   Error WaitWritable();
+  // Whether a write would go without waiting now (a poll that does not sleep): for a caller
+  // that must not block on its peer. False once closed or on an error the write would report.
+  bool WritableNow();
+
+  // Readers sharing one descriptor that take turns only around the reads themselves (their
+  // own lock over the read and what they do with its data): WaitReadable waits until a read
+  // would find data (or fail), within the read deadline, holding the read turn as a read
+  // does; ReadNow is one read(2) that never waits and does not take the turn, so it goes
+  // while another thread waits, and answers nullopt when nothing is there (0 is the end of a
+  // stream, as for Read).
+  Error WaitReadable();
+  Result<std::optional<size_t>> ReadNow(std::span<uint8_t> buf);
 
   // Runs f with the raw descriptor held open, outside the read and write turns and deadlines
   // (shutdown, getsockopt). ErrClosed, without running f, once closed.

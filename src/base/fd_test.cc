@@ -141,6 +141,47 @@ TEST_F(FdTest, SpinReadPollsWithoutSleepingUntilDataComes) {
   EXPECT_TRUE(Is(n.error(), ErrClosed)) << n.error().text();
 }
 
+// ReadNow never waits and does not take the read turn: it goes while another thread waits in
+// WaitReadable, and that wait ends when data comes, which the next ReadNow takes.
+TEST_F(FdTest, ReadNowGoesBesideAWaitingReader) {
+  uint8_t buf[16];
+  Result<std::optional<size_t>> r = a_->ReadNow(buf);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_FALSE(r->has_value()) << "nothing queued";
+  Error waited = ErrClosed;
+  {
+    std::jthread waiter([&] { waited = a_->WaitReadable(); });
+    std::this_thread::sleep_for(2ms);
+    r = a_->ReadNow(buf);  // would hang here if it waited for the turn
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_FALSE(r->has_value());
+    ASSERT_TRUE(b_->Write(Bytes("now")).ok());
+  }
+  EXPECT_FALSE(waited) << waited.text();
+  r = a_->ReadNow(buf);
+  ASSERT_TRUE(r.ok() && r->has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), **r), "now");
+
+  // The end of the stream is a count of 0, not "nothing queued"; a closed Fd fails.
+  ASSERT_FALSE(b_->Close());
+  r = a_->ReadNow(buf);
+  ASSERT_TRUE(r.ok() && r->has_value());
+  EXPECT_EQ(**r, 0u);
+  EXPECT_FALSE(a_->WaitReadable()) << "readable at the end of the stream";
+  ASSERT_FALSE(a_->Close());
+  EXPECT_TRUE(Is(a_->ReadNow(buf).error(), ErrClosed));
+  EXPECT_TRUE(Is(a_->WaitReadable(), ErrClosed));
+}
+
+TEST_F(FdTest, WritableNowSaysWhetherAWriteWouldWait) {
+  EXPECT_TRUE(b_->WritableNow());
+  FillPipe();
+  EXPECT_FALSE(b_->WritableNow());
+  ASSERT_FALSE(a_->Close());
+  EXPECT_TRUE(a_->IsClosed());
+  EXPECT_FALSE(a_->WritableNow()) << "closed";
+}
+
 TEST_F(FdTest, CloseFromAnotherThreadEndsBlockedCallsAndLaterOnes) {
   FillPipe();
   Result<size_t> read_result = size_t{0};
@@ -201,6 +242,17 @@ TEST_F(FdTest, DeadlinesEndCallsWithTimeout) {
          FillPipe();
          b_->SetWriteDeadline(Now() + 3ms);
          return b_->Write(Bytes("more")).error();
+       }},
+      {"WaitReadable honours the read deadline",
+       [&] {
+         a_->SetReadDeadline(Now() + 3ms);
+         return a_->WaitReadable();
+       }},
+      {"ReadNow fails once the read deadline has passed",
+       [&] {
+         EXPECT_TRUE(b_->Write(Bytes("data")).ok());
+         a_->SetReadDeadline(Now() - 1s);
+         return a_->ReadNow(buf).error();
        }},
       {"WaitWritable honours the write deadline",
        [&] {

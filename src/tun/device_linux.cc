@@ -95,7 +95,7 @@ offloads wanted() {
 // The bytes one read can bring: the header and the largest IPv6 packet.
 constexpr size_t kRawBufSize = kVirtioNetHdrLen + 40 + 65535;
 
-class linuxDevice : public Device, public OffloadDevice {
+class linuxDevice : public Device, public OffloadDevice, public TurnReadDevice {
  public:
   linuxDevice(std::unique_ptr<base::Fd> fd, std::string name)
       : fd_(std::move(fd)), name_(std::move(name)) {}
@@ -116,6 +116,19 @@ class linuxDevice : public Device, public OffloadDevice {
     if (packet.size() > kMaxPacket) return base::Error::New("tun: packet too large");
     return fd_->Write(packet);
   }
+
+  base::Error WaitReadable() override { return fd_->WaitReadable(); }
+  // One packet into the first buffer.
+  base::Result<size_t> ReadBatchNow(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                    size_t offset) override {
+    if (bufs.empty() || sizes.empty()) return size_t{0};
+    std::span<uint8_t> b = bufs[0].size() > offset ? bufs[0].subspan(offset) : std::span<uint8_t>();
+    ASSIGN_OR_RETURN(std::optional<size_t> n, fd_->ReadNow(b));
+    if (!n) return size_t{0};
+    sizes[0] = std::min(*n, b.size());
+    return size_t{1};
+  }
+  bool Buffered() override { return false; }
 
  protected:
   std::unique_ptr<base::Fd> fd_;
@@ -162,13 +175,26 @@ class vnetDevice final : public linuxDevice, public BatchReader, public BatchWri
 
   base::Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                  size_t offset) override {
-    return readBatch(bufs, sizes, offset, nullptr);
+    return readBatch(bufs, sizes, offset, true, nullptr);
   }
 
   base::Result<size_t> ReadBatchWhole(std::span<const std::span<uint8_t>> bufs,
                                       std::span<size_t> sizes, size_t offset,
                                       const WholeTCP& whole) override {
-    return readBatch(bufs, sizes, offset, whole.take ? &whole : nullptr);
+    return readBatch(bufs, sizes, offset, true, whole.take ? &whole : nullptr);
+  }
+
+  base::Result<size_t> ReadBatchNow(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                    size_t offset) override {
+    return readBatch(bufs, sizes, offset, false, nullptr);
+  }
+  bool Buffered() override {
+    std::lock_guard lock(rmu_);
+    return split_.Remaining() > 0 || malformed_;
+  }
+  base::Error WaitReadable() override {
+    if (Buffered()) return base::Error();
+    return linuxDevice::WaitReadable();
   }
 
   base::Result<size_t> Write(std::span<const uint8_t> packet) override {
@@ -228,9 +254,10 @@ class vnetDevice final : public linuxDevice, public BatchReader, public BatchWri
   }
 
  private:
-  // ReadBatch, with the kernel's TCP super-packets that *whole takes (when given) left whole.
+  // ReadBatch; without `wait` it returns 0 when nothing is buffered and the device has nothing
+  // queued. The kernel's TCP super-packets that *whole takes (when given) are left whole.
   base::Result<size_t> readBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                 size_t offset, const WholeTCP* whole) {
+                                 size_t offset, bool wait, const WholeTCP* whole) {
     std::lock_guard lock(rmu_);
     const size_t n = std::min(bufs.size(), sizes.size());
     if (n == 0) return size_t{0};
@@ -238,7 +265,10 @@ class vnetDevice final : public linuxDevice, public BatchReader, public BatchWri
       // A packet dropped by a read that had already filled buffers, reported now.
       return std::exchange(malformed_, base::Error());
     }
-    if (split_.Remaining() == 0) RETURN_IF_ERROR(readRaw(true, whole));
+    if (split_.Remaining() == 0) {
+      RETURN_IF_ERROR(readRaw(wait, whole));
+      if (split_.Remaining() == 0) return size_t{0};
+    }
     size_t i = 0;
     while (i < n) {
       if (split_.Remaining() == 0) {
@@ -267,17 +297,9 @@ class vnetDevice final : public linuxDevice, public BatchReader, public BatchWri
     if (wait) {
       ASSIGN_OR_RETURN(n, fd_->Read(raw_));
     } else {
-      bool empty = false;
-      // The op answers 0 for "nothing queued", so that the Fd does not wait for more.
-      ASSIGN_OR_RETURN(n, fd_->ReadOp("read", [&]() -> ssize_t {
-        const ssize_t r = ::read(fd_->fd(), raw_.data(), raw_.size());
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          empty = true;
-          return 0;
-        }
-        return r;
-      }));
-      if (empty) return base::Error();
+      ASSIGN_OR_RETURN(std::optional<size_t> got, fd_->ReadNow(raw_));
+      if (!got) return base::Error();
+      n = *got;
     }
     n = std::min(n, raw_.size());
     std::span<const uint8_t> in(raw_.data(), n);

@@ -321,6 +321,70 @@ TEST_F(TunLinux, BatchReadTakesWhatIsQueued) {
   });
 }
 
+// Two readers of one device: the reader task in Run and other threads asking ReadNow. Every
+// packet is handled once, in the order the kernel queued it, whoever read it; ReadNow on the
+// caller's thread hands over what was queued, even before any reader task runs.
+TEST_F(TunLinux, TurnReaderTakesPacketsInOrderFromTwoReaders) {
+  InNetns([] {
+    DevicePtr dev = configured("", 1500, {"10.9.0.1/24"});
+    ASSERT_NE(dev, nullptr);
+    ASSERT_NE(dynamic_cast<TurnReadDevice*>(dev.get()), nullptr);
+    std::vector<int> got;  // the handler's, which runs under the reader's lock
+    std::vector<std::thread::id> by;
+    std::atomic<int> handled{0};
+    TurnReader r(
+        dev, 0,
+        [&](std::span<const std::span<uint8_t>> pkts) {
+          for (std::span<const uint8_t> p : pkts) {
+            // Our datagrams only: the kernel sends its own packets too.
+            if (p.size() < 30 || p[0] >> 4 != 4 || p[9] != IPPROTO_UDP) continue;
+            got.push_back(p[28] << 8 | p[29]);
+            by.push_back(std::this_thread::get_id());
+            handled++;
+          }
+        },
+        [] { ADD_FAILURE() << "malformed"; });
+    auto send = [](int k) {
+      sendToPeer(std::vector<uint8_t>{static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k), 1, 2});
+    };
+
+    send(0);
+    EXPECT_TRUE(r.ReadNow());
+    ASSERT_EQ(got, std::vector<int>{0});
+    EXPECT_EQ(by[0], std::this_thread::get_id());
+
+    constexpr int kSent = 3000;
+    base::Error end;
+    {
+      watchdog w(dev);
+      std::thread task([&] { end = r.Run(); });
+      std::atomic<bool> sending{true};
+      std::thread asker([&] {
+        while (sending) r.ReadNow();
+      });
+      for (int k = 1; k < kSent; k++) {
+        // Within the device's queue (500 packets), so that none is dropped before a read.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (k - handled > 200 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        send(k);
+        if (k % 7 == 0) r.ReadNow();
+      }
+      sending = false;
+      asker.join();
+      // The rest drains through the reader task.
+      for (int i = 0; i < 5000 && handled < kSent; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      dev->Close();
+      task.join();
+    }
+    EXPECT_TRUE(base::Is(end, base::ErrClosed)) << end.text();
+    EXPECT_FALSE(r.ReadNow()) << "closed";
+    ASSERT_EQ(got.size(), size_t{kSent});
+    for (int k = 0; k < kSent; k++) ASSERT_EQ(got[k], k);
+  });
+}
+
 TEST_F(TunLinux, MultiQueueGroup) {
   InNetns([] {
     auto one = OpenDevice("", 1);

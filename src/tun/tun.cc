@@ -111,31 +111,52 @@ constexpr size_t kReadBufSize = 65535;
 constexpr int kDefaultBatchBufSize = 16384;
 constexpr int kMinBatchBufSize = 1500;
 
-base::Error readBatches(BatchReader& br, int size, const BatchHandler& handle,
-                        const std::function<void()>& malformed, const WholeTCP& whole) {
-  if (size <= 0) size = kDefaultBatchBufSize;
-  if (size < kMinBatchBufSize) size = kMinBatchBufSize;
-  // The first buffer takes the largest packet so that a device handing out coalesced segments
-  // always has room for one; taking super-packets whole, the first kWholeBufs do. Those come
-  // from one block left uninitialised, so that its pages are touched only as packets fill them
-  // (most packets fill the first of a buffer's sixteen).
-  const size_t large = whole.take ? kWholeBufs : 1;
-  std::unique_ptr<uint8_t[]> block(new uint8_t[large * kReadBufSize]);
-  std::vector<std::vector<uint8_t>> store(kBatchMax - large);
-  std::vector<std::span<uint8_t>> bufs(kBatchMax);
-  for (size_t i = 0; i < kBatchMax; i++) {
-    if (i < large) {
-      bufs[i] = {block.get() + i * kReadBufSize, kReadBufSize};
-    } else {
-      store[i - large].resize(static_cast<size_t>(size));
-      bufs[i] = store[i - large];
+}  // namespace
+
+// The buffers of a batch read: the first takes the largest packet so that a device handing out
+// coalesced segments always has room for one; taking super-packets whole, the first `large` do.
+// Those come from one block left uninitialised, so that its pages are touched only as packets
+// fill them (most packets fill the first of a buffer's sixteen).
+struct TurnReader::buffers {
+  buffers(int size, size_t large)
+      : block(new uint8_t[large * kReadBufSize]),
+        store(kBatchMax - large),
+        bufs(kBatchMax),
+        sizes(kBatchMax),
+        pkts(kBatchMax) {
+    if (size <= 0) size = kDefaultBatchBufSize;
+    if (size < kMinBatchBufSize) size = kMinBatchBufSize;
+    for (size_t i = 0; i < kBatchMax; i++) {
+      if (i < large) {
+        bufs[i] = {block.get() + i * kReadBufSize, kReadBufSize};
+      } else {
+        store[i - large].resize(static_cast<size_t>(size));
+        bufs[i] = store[i - large];
+      }
     }
   }
-  std::vector<size_t> sizes(kBatchMax);
-  std::vector<std::span<uint8_t>> pkts(kBatchMax);
+  // The packets of a read that filled n buffers.
+  std::span<const std::span<uint8_t>> packets(size_t n) {
+    const size_t count = std::min(n, kBatchMax);
+    for (size_t i = 0; i < count; i++) pkts[i] = bufs[i].first(std::min(sizes[i], bufs[i].size()));
+    return {pkts.data(), count};
+  }
+
+  std::unique_ptr<uint8_t[]> block;
+  std::vector<std::vector<uint8_t>> store;
+  std::vector<std::span<uint8_t>> bufs;
+  std::vector<size_t> sizes;
+  std::vector<std::span<uint8_t>> pkts;
+};
+
+namespace {
+
+base::Error readBatches(BatchReader& br, int size, const BatchHandler& handle,
+                        const std::function<void()>& malformed, const WholeTCP& whole) {
+  TurnReader::buffers b(size, whole.take ? kWholeBufs : 1);
   for (;;) {
-    base::Result<size_t> n =
-        whole.take ? br.ReadBatchWhole(bufs, sizes, 0, whole) : br.ReadBatch(bufs, sizes, 0);
+    base::Result<size_t> n = whole.take ? br.ReadBatchWhole(b.bufs, b.sizes, 0, whole)
+                                        : br.ReadBatch(b.bufs, b.sizes, 0);
     if (!n.ok()) {
       if (base::Is(n.error(), ErrMalformedPacket)) {
         if (malformed) malformed();
@@ -143,11 +164,8 @@ base::Error readBatches(BatchReader& br, int size, const BatchHandler& handle,
       }
       return n.error();
     }
-    size_t count = std::min(*n, kBatchMax);
-    for (size_t i = 0; i < count; i++) {
-      pkts[i] = bufs[i].first(std::min(sizes[i], bufs[i].size()));
-    }
-    if (count > 0) handle(std::span<const std::span<uint8_t>>(pkts.data(), count));
+    std::span<const std::span<uint8_t>> pkts = b.packets(*n);
+    if (!pkts.empty()) handle(pkts);
   }
 }
 
@@ -165,6 +183,55 @@ base::Error ReadPacketBatches(PacketReader& reader, int size, const BatchHandler
     std::span<uint8_t> pkt(buf.data(), std::min(*n, buf.size()));
     handle(std::span<const std::span<uint8_t>>(&pkt, 1));
   }
+}
+
+TurnReader::TurnReader(DevicePtr dev, int size, BatchHandler handle, std::function<void()> malformed)
+    : dev_(std::move(dev)),
+      turns_(dynamic_cast<TurnReadDevice*>(dev_.get())),
+      size_(size),
+      handle_(std::move(handle)),
+      malformed_(std::move(malformed)) {
+  if (turns_) bufs_ = std::make_unique<buffers>(size, 1);
+}
+
+TurnReader::~TurnReader() = default;
+
+base::Result<size_t> TurnReader::readLocked() {
+  base::Result<size_t> n = turns_->ReadBatchNow(bufs_->bufs, bufs_->sizes, 0);
+  if (!n.ok()) {
+    if (!base::Is(n.error(), ErrMalformedPacket)) return n.error();
+    if (malformed_) malformed_();
+    // Dropped, and read: the caller looks again.
+    return size_t{1};
+  }
+  std::span<const std::span<uint8_t>> pkts = bufs_->packets(*n);
+  if (!pkts.empty()) handle_(pkts);
+  return *n;
+}
+
+base::Error TurnReader::Run() {
+  if (!turns_) return ReadPacketBatches(*dev_, size_, handle_, malformed_);
+  for (;;) {
+    std::unique_lock lock(mu_);
+    base::Result<size_t> n = readLocked();
+    lock.unlock();
+    if (!n.ok()) return n.error();
+    // Nothing queued, and nothing buffered either (a read leaves nothing buffered behind it).
+    if (*n == 0) RETURN_IF_ERROR(turns_->WaitReadable());
+  }
+}
+
+bool TurnReader::ReadNow() {
+  if (!turns_) return false;
+  std::lock_guard lock(mu_);
+  bool got = false;
+  // What a super-packet left buffered is taken now: the reader task waits on the device only.
+  do {
+    base::Result<size_t> n = readLocked();
+    if (!n.ok() || *n == 0) break;
+    got = true;
+  } while (turns_->Buffered());
+  return got;
 }
 
 base::Error ReadPackets(PacketReader& reader, int size, const PacketHandler& handle,

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,6 +81,21 @@ class BatchReader {
     (void)whole;
     return ReadBatch(bufs, sizes, offset);
   }
+};
+
+// Optional capability: reading in two steps, for readers sharing a queue that take turns only
+// around the reads themselves (TurnReader). WaitReadable blocks until a read would find a
+// packet (or fail: base::ErrClosed once closed); ReadBatchNow is ReadBatch without waiting,
+// 0 when nothing is queued, and may run while another thread is in WaitReadable. Buffered:
+// packets of a super-packet already read and not yet handed out, which WaitReadable does not
+// see (the reader that leaves them takes them).
+class TurnReadDevice {
+ public:
+  virtual ~TurnReadDevice() = default;
+  virtual base::Error WaitReadable() = 0;
+  virtual base::Result<size_t> ReadBatchNow(std::span<const std::span<uint8_t>> bufs,
+                                            std::span<size_t> sizes, size_t offset) = 0;
+  virtual bool Buffered() = 0;
 };
 
 // Optional capability: writing a batch. Each buffer holds `offset` bytes of headroom that the
@@ -179,6 +195,43 @@ base::Error ReadPacketBatches(PacketReader& reader, int size, const BatchHandler
                               const std::function<void()>& malformed,
                               const WholeTCP& whole = {});
 inline constexpr size_t kWholeBufs = 32;
+
+// The read loop of one queue that other threads may take a turn at: Run is the loop of the
+// queue's reader task, ReadNow lets any other thread read what the device has queued at that
+// moment, handled on that thread. Each read and the handling of what it brought happen under
+// one lock, so the handler sees one batch at a time, in the order the device gave them,
+// whoever read them. Run waits for the device without the lock. A thread that has just written
+// a packet whose answer the kernel makes inside the write (a ping of a local address) finds
+// the answer queued and takes it on without waking the reader task.
+//
+// Buffers, the handler and `malformed` are as for ReadPacketBatches (views valid only during
+// the handler's call). A device without the TurnReadDevice capability gets the plain loop, and
+// ReadNow does nothing. Run and ReadNow may be called from any threads; Run once.
+class TurnReader {
+ public:
+  TurnReader(DevicePtr dev, int size, BatchHandler handle, std::function<void()> malformed);
+  ~TurnReader();
+  // Reads until the device fails; returns that error (base::ErrClosed once closed).
+  base::Error Run();
+  // Handles what the device has queued now, on the caller's thread; false when it had nothing
+  // (or an error, which Run reports).
+  bool ReadNow();
+
+  // The buffers of a batch read (also those of ReadPacketBatches).
+  struct buffers;
+
+ private:
+  // One read without waiting and its handling; the read's count (0: nothing queued).
+  base::Result<size_t> readLocked();
+
+  const DevicePtr dev_;
+  TurnReadDevice* const turns_;  // dev_'s capability, or null
+  const int size_;
+  const BatchHandler handle_;
+  const std::function<void()> malformed_;
+  std::mutex mu_;                  // one read and its handling at a time
+  std::unique_ptr<buffers> bufs_;  // guarded by mu_
+};
 
 // --- The batch writer ---
 

@@ -25,7 +25,8 @@ using Deliver = std::function<void(std::span<const std::span<const uint8_t>> pkt
 class Port {
  public:
   virtual ~Port() = default;
-  // One packet from the client; the view is valid only during the call. Called from one thread.
+  // One packet from the client; the view is valid only during the call. Called from one thread at a
+  // time (the session's reading thread, or a transport's thread handing over for it).
   virtual void Send(std::span<const uint8_t> pkt) = 0;
   // The packets of one read of the client's stream, in order; the default sends each.
   virtual void SendBatch(std::span<const std::span<const uint8_t>> pkts) {

@@ -216,6 +216,50 @@ TEST_P(Forwarding, EachSessionGetsItsOwnAddressAndItsOwnReplies) {
   });
 }
 
+// A lone packet after a pause, whose answer the kernel makes inside the device write (a ping of
+// a local address): the answer is usually handed to the session on the sending thread before
+// Send returns, and every answer arrives once and in order, whichever thread read it.
+TEST(ForwarderTest, AnswersALonePingOnTheSendersThread) {
+  SKIFF_REQUIRE_NETNS();
+  InNetns([] {
+    MustSh("ip addr add 10.77.0.1/32 dev lo");
+    auto fwd = Forwarder::New(kDevice, base::log::Discard());
+    ASSERT_TRUE(fwd.ok()) << fwd.error().text();
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<uint16_t, std::thread::id>> got;  // guarded by mu: replies' seq, thread
+    const base::Addr src = base::MustParseAddr("10.88.0.2"), dst = base::MustParseAddr("10.77.0.1");
+    std::unique_ptr<Port> port = (*fwd)->Open(
+        {base::MustParsePrefix("10.88.0.2/32")}, [&](std::span<const std::span<const uint8_t>> pkts) {
+          for (std::span<const uint8_t> p : pkts) {
+            base::Addr from, to;
+            std::span<const uint8_t> msg;
+            if (!packet::ICMP(p, from, to, msg) || from != dst || msg.size() < 8 || msg[0] != 0) {
+              continue;
+            }
+            std::lock_guard lock(mu);
+            got.emplace_back(uint16_t(msg[6] << 8 | msg[7]), std::this_thread::get_id());
+            cv.notify_all();
+          }
+        });
+    constexpr uint16_t kPings = 20;
+    int inline_answers = 0;
+    for (uint16_t seq = 1; seq <= kPings; seq++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      port->Send(Echo(src, dst, seq));
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return got.size() == seq; }))
+          << "the answer to ping " << seq;
+      EXPECT_EQ(got.back().first, seq);
+      if (got.back().second == std::this_thread::get_id()) inline_answers++;
+    }
+    EXPECT_GT(inline_answers, 0) << "no answer of " << kPings << " came on the sending thread";
+    EXPECT_EQ((*fwd)->Counters().to_client, kPings);
+    port.reset();
+    (*fwd)->Close();
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, Forwarding,
                          ::testing::Values(Transport::kH1, Transport::kH2, Transport::kH3),
                          [](const auto& info) { return std::string(client::String(info.param)); });

@@ -27,6 +27,8 @@ class H1Stream final : public Stream {
     auto n = tls_.Write(bytes);
     return n.ok() ? base::Error() : n.error();
   }
+  // A small write goes at once while the socket has room.
+  bool WritesNow(size_t) override { return tls_.NetConn().file().WritableNow(); }
   void Reset(uint32_t) override { ResetConnection(tls_); }
   void GoAway(uint32_t, uint32_t) override { log_.Debug("GOAWAY has no HTTP/1.1 form: ignored"); }
   void CloseConnection() override { tls_.Close(); }

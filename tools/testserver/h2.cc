@@ -74,6 +74,7 @@ class H2Conn {
   // Returns consumed bytes of a stream to the client.
   void consumed(H2Stream& st, uint32_t n);
   void closeConnection() { tls_.Close(); }
+  bool socketWritable() { return tls_.NetConn().file().WritableNow(); }
   void streamDone(uint32_t id) {
     std::lock_guard lock(mu_);
     streams_.erase(id);
@@ -138,7 +139,9 @@ class H2Stream final : public Stream, public base::Reader {
     size_t n;
     {
       std::unique_lock lock(in_mu_);
+      waiting_ = true;
       in_cv_.wait(lock, [&] { return in_off_ < in_.size() || in_err_; });
+      waiting_ = false;
       if (in_off_ == in_.size()) return in_err_;
       n = std::min(out.size(), in_.size() - in_off_);
       std::memcpy(out.data(), in_.data() + in_off_, n);
@@ -176,6 +179,18 @@ class H2Stream final : public Stream, public base::Reader {
     return Error();
   }
 
+  // Within both send windows and the socket has room.
+  bool WritesNow(size_t n) override {
+    {
+      std::lock_guard lock(conn_.mu_);
+      const auto want = static_cast<int64_t>(n);
+      if (write_err_ || conn_.dead_ || conn_.conn_send_window_ < want || send_window_ < want) {
+        return false;
+      }
+    }
+    return conn_.socketWritable();
+  }
+
   void Reset(uint32_t code) override {
     reset_ = true;
     conn_.writeRST(id_, code);
@@ -194,8 +209,29 @@ class H2Stream final : public Stream, public base::Reader {
     conn_.streamDone(id_);
   }
 
+  void OfferTo(OfferFn offer) override {
+    std::lock_guard lock(offer_mu_);
+    offer_ = std::move(offer);
+  }
+
   // ---- the connection's reading thread ----
   void Push(std::span<const uint8_t> data, bool end) {
+    if (!end && !data.empty()) {
+      // The session waits on an empty buffer: it may take the bytes here, and the session's
+      // thread sleeps on. Nothing else adds to the buffer meanwhile (this thread alone does).
+      std::lock_guard offering(offer_mu_);
+      bool idle;
+      {
+        std::lock_guard lock(in_mu_);
+        idle = offer_ && waiting_ && in_off_ == in_.size() && !in_err_;
+      }
+      if (idle) {
+        const size_t taken = std::min(offer_(data), data.size());
+        conn_.consumed(*this, static_cast<uint32_t>(taken));
+        data = data.subspan(taken);
+        if (data.empty()) return;
+      }
+    }
     std::lock_guard lock(in_mu_);
     if (in_err_) return;
     in_.insert(in_.end(), data.begin(), data.end());
@@ -228,8 +264,11 @@ class H2Stream final : public Stream, public base::Reader {
   std::atomic<uint32_t> unacked_{0};  // consumed but not yet returned (session thread)
 
  private:
+  std::mutex offer_mu_;  // held over an offer
+  OfferFn offer_;        // guarded by offer_mu_
   std::mutex in_mu_;
   std::condition_variable in_cv_;
+  bool waiting_ = false;     // guarded by in_mu_: the session's read waits for bytes
   std::vector<uint8_t> in_;  // guarded by in_mu_
   size_t in_off_ = 0;        // guarded by in_mu_
   Error in_err_;             // guarded by in_mu_: end of stream or failure, after the data

@@ -25,6 +25,10 @@ constexpr size_t kReadBuffer = 256 * 1024;
 // what collects meanwhile leaves in one write.
 constexpr std::chrono::microseconds kIdleGap{1000};
 
+// Set on a thread while it reads the client's capsules (a session's reading thread, or a
+// transport's thread making an offer): a write there must not wait for the client.
+thread_local bool t_reading = false;
+
 std::string CapsuleName(uint64_t type) {
   switch (type) {
     case capsule::kTypeDatagram: return "DATAGRAM";
@@ -114,8 +118,8 @@ bool Session::deliver(std::span<const std::span<const uint8_t>> pkts) {
   std::unique_lock lock(o.mu);
   const auto now = std::chrono::steady_clock::now();
   const bool inline_write = pkts.size() == 1 && !o.writing && !o.closed && !o.err &&
-                            o.q.empty() && std::this_thread::get_id() != o.reading &&
-                            now - o.last_end >= kIdleGap;
+                            o.q.empty() && now - o.last_end >= kIdleGap &&
+                            (!t_reading || stream_.WritesNow(b.size()));
   bool sent = true;
   if (inline_write) {
     o.writing = true;
@@ -164,7 +168,7 @@ void Session::logCapsule(std::string_view msg, uint64_t type, size_t len) const 
 }
 
 base::Error Session::Run() {
-  out_->reading = std::this_thread::get_id();
+  t_reading = true;
   writer_ = std::thread([this] { writeLoop(); });
   srv_.addSession(this);
 
@@ -183,6 +187,7 @@ base::Error Session::Run() {
   Server* srv = &srv_;
   std::shared_ptr<Outbox> out = out_;
   bool debug = srv_.log_.Enabled(log::Level::Debug);
+  debug_ = debug;
   uint64_t conn = conn_;
   // The port is destroyed (and its deliver has returned) before this session ends.
   port_ = srv_.answerer_->Open(std::move(prefixes), [this, srv, debug, conn](
@@ -208,58 +213,19 @@ base::Error Session::Run() {
     });
   }
 
-  // The client's capsules are parsed where they were read, many per read of the stream; the
-  // packets of one read go to the port in one batch (cut where a fault is due, so that the
-  // fault follows its packet).
+  // The client's capsules are parsed where they were read, many per read of the stream.
   std::vector<uint8_t> buf(kReadBuffer);
   size_t start = 0, filled = 0;
   std::vector<std::span<const uint8_t>> pkts;
-  auto flush = [&] {
-    if (pkts.empty()) return;
-    // Recorded first, as before: a reply the port sends may reach the client before this
-    // returns, and what the client sees must already be counted.
-    srv_.record([&](Seen& s) { s.packets_in += pkts.size(); });
-    port_->SendBatch(pkts);
-    pkts.clear();
-  };
-  auto faultDue = [&] {
-    return (o.fault_after > 0 && packets_ == static_cast<uint64_t>(o.fault_after)) ||
-           (o.close_after > 0 && packets_ == static_cast<uint64_t>(o.close_after));
-  };
+  // Offers only where no fault counts packets: a fault's action may need the stream's lock,
+  // which an offer holds.
+  if (o.fault_after <= 0 && o.close_after <= 0) {
+    stream_.OfferTo([this](std::span<const uint8_t> b) { return offer(b); });
+  }
   base::Error end;
   int idle = 0;
   while (!end) {
-    for (;;) {
-      base::ByteReader br(std::span<const uint8_t>(buf.data() + start, filled - start));
-      uint64_t type = 0, length = 0;
-      if (!br.ReadVarint(type) || !br.ReadVarint(length)) break;
-      if (length > capsule::kMaxValueLen) {
-        end = base::Errorf("{}: type {:#x}, {} bytes", capsule::ErrTooLarge, type, length);
-        break;
-      }
-      const size_t head = br.Position();
-      if (filled - start - head < length) break;
-      std::span<const uint8_t> value(buf.data() + start + head, length);
-      start += head + length;
-      if (debug) logCapsule("capsule received", type, value.size());
-      if (type != capsule::kTypeDatagram) {
-        srv_.record([&](Seen& s) { s.other_capsules.push_back(type); });
-        continue;
-      }
-      base::ByteReader rd(value);
-      uint64_t context = 0;
-      if (!rd.ReadVarint(context) || context != 0) {
-        srv_.record([](Seen& s) { s.datagrams_other_context++; });
-        continue;
-      }
-      packets_++;
-      pkts.push_back(rd.ReadRest());
-      if (faultDue()) {
-        flush();
-        afterPacket();
-      }
-    }
-    flush();
+    start += consume(std::span<const uint8_t>(buf.data() + start, filled - start), pkts, &end);
     if (end) break;
     if (start == filled) {
       start = filled = 0;
@@ -268,7 +234,9 @@ base::Error Session::Run() {
       filled -= start;
       start = 0;
     }
+    buffer_empty_.store(start == filled, std::memory_order_release);
     auto n = stream_.reader().Read(std::span<uint8_t>(buf.data() + filled, buf.size() - filled));
+    buffer_empty_.store(false, std::memory_order_relaxed);
     if (!n.ok()) {
       // The end of the stream inside a capsule is not a clean end.
       end = n.error().same(base::ErrEOF) && start != filled ? base::ErrUnexpectedEOF : n.error();
@@ -282,6 +250,8 @@ base::Error Session::Run() {
     filled += std::min(*n, buf.size() - filled);
   }
 
+  // No offer is under way or follows once this returns.
+  stream_.OfferTo(nullptr);
   resend_.Stop();
   // Closed and aborted first: destroying the port waits for a deliver under way, which may be
   // an inline write held by the client's flow control.
@@ -292,7 +262,67 @@ base::Error Session::Run() {
   srv_.removeSession(this);
   writer_.join();
   stream_.Finish();
+  t_reading = false;
   return end;
+}
+
+size_t Session::consume(std::span<const uint8_t> in, std::vector<std::span<const uint8_t>>& pkts,
+                        base::Error* end) {
+  const Options& o = srv_.options();
+  auto flush = [&] {
+    if (pkts.empty()) return;
+    // Recorded first, as before: a reply the port sends may reach the client before this
+    // returns, and what the client sees must already be counted.
+    srv_.record([&](Seen& s) { s.packets_in += pkts.size(); });
+    port_->SendBatch(pkts);
+    pkts.clear();
+  };
+  auto faultDue = [&] {
+    return (o.fault_after > 0 && packets_ == static_cast<uint64_t>(o.fault_after)) ||
+           (o.close_after > 0 && packets_ == static_cast<uint64_t>(o.close_after));
+  };
+  size_t used = 0;
+  for (;;) {
+    base::ByteReader br(in.subspan(used));
+    uint64_t type = 0, length = 0;
+    if (!br.ReadVarint(type) || !br.ReadVarint(length)) break;
+    if (length > capsule::kMaxValueLen) {
+      if (end) *end = base::Errorf("{}: type {:#x}, {} bytes", capsule::ErrTooLarge, type, length);
+      break;
+    }
+    const size_t head = br.Position();
+    if (in.size() - used - head < length) break;
+    std::span<const uint8_t> value = in.subspan(used + head, length);
+    used += head + length;
+    if (debug_) logCapsule("capsule received", type, value.size());
+    if (type != capsule::kTypeDatagram) {
+      srv_.record([&](Seen& s) { s.other_capsules.push_back(type); });
+      continue;
+    }
+    base::ByteReader rd(value);
+    uint64_t context = 0;
+    if (!rd.ReadVarint(context) || context != 0) {
+      srv_.record([](Seen& s) { s.datagrams_other_context++; });
+      continue;
+    }
+    packets_++;
+    pkts.push_back(rd.ReadRest());
+    if (faultDue()) {
+      flush();
+      afterPacket();
+    }
+  }
+  flush();
+  return used;
+}
+
+size_t Session::offer(std::span<const uint8_t> bytes) {
+  // Bytes behind the reading thread's own would overtake them.
+  if (!buffer_empty_.load(std::memory_order_acquire)) return 0;
+  const bool was = std::exchange(t_reading, true);
+  size_t used = consume(bytes, offered_, nullptr);
+  t_reading = was;
+  return used;
 }
 
 void Session::afterPacket() {

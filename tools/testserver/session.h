@@ -10,9 +10,16 @@
 //
 // On an idle session a lone packet from the answerer's own thread (a forwarder's device
 // reader) is written on that thread instead of waking the writer: on an idle tunnel the
-// wake-up costs more than the write. The reading thread never writes, so its reading goes on
-// whatever the client's flow control does.
+// wake-up costs more than the write. A thread reading the client's capsules never waits on a
+// write, so its reading goes on whatever the client's flow control does: it writes a lone
+// packet inline (an answer the answerer made on it) only when the stream says the write goes
+// at once.
+//
+// A transport that receives the client's bytes on a thread of its own (HTTP/2's frame reader)
+// may offer them to the session there (Offer) instead of queueing them for the session's
+// reads: on an idle session that saves waking the session's thread for a lone packet.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -43,6 +50,16 @@ class Stream {
   virtual base::Reader& reader() = 0;
   // Writes capsule bytes to the client; may block on flow control. An error ends the writer.
   virtual base::Error Write(std::span<const uint8_t> bytes) = 0;
+  // Whether a Write of n bytes would go now, without waiting for the client (its flow control
+  // windows, a full socket); asked by the writing role's holder just before it writes.
+  virtual bool WritesNow(size_t /*n*/) { return false; }
+  // Where the stream may offer the client's bytes while the session's reader waits on an empty
+  // buffer (nullptr: nowhere). A stream that can offer calls offer(bytes) on its own thread,
+  // with nothing of its own queued for reading and the session's read waiting, and queues for
+  // reading only what offer did not take (its count from the front). Setting nullptr waits for
+  // an offer under way; no offer follows it.
+  using OfferFn = std::function<size_t(std::span<const uint8_t>)>;
+  virtual void OfferTo(OfferFn offer) { (void)offer; }
   // Faults: reset the stream (HTTP/1.1: reset the TCP connection); send GOAWAY (HTTP/2 only);
   // close the connection.
   virtual void Reset(uint32_t code) = 0;
@@ -85,7 +102,6 @@ class Session {
     bool closed = false;     // guarded by mu: the session is ending; nothing more is queued
     base::Error err;         // guarded by mu: the first failed write; later items are dropped
     std::chrono::steady_clock::time_point last_end;  // guarded by mu: when the last write ended
-    std::thread::id reading;  // the thread of Run, which never writes inline
     base::Signal kick;        // raised when q gained items, the writing role was left, or closed
 
     // Queues an item; false when the outbox is full, closed or failed.
@@ -97,6 +113,14 @@ class Session {
   // are the session's own when it leased them from a pool.
   std::vector<uint8_t> AssignmentCapsules() const;
   void writeLoop();
+  // Hands on the packets of the whole capsules at the front of `in` (cut where a fault is due,
+  // so that the fault follows its packet); returns the bytes they took. A capsule too large to
+  // take sets *end (when given) and is not consumed.
+  size_t consume(std::span<const uint8_t> in, std::vector<std::span<const uint8_t>>& pkts,
+                 base::Error* end);
+  // The transport's offer of the client's bytes (OfferTo): what consume takes, when the
+  // session's read buffer is empty and no fault is set to follow a packet.
+  size_t offer(std::span<const uint8_t> bytes);
   // The answerer's packets for the client: written on the caller's thread when the session is
   // idle, else queued. False when they were dropped (outbox full, closed or failed).
   bool deliver(std::span<const std::span<const uint8_t>> pkts);
@@ -112,7 +136,12 @@ class Session {
   // The addresses leased from the server's pools, given back when the session ends.
   std::optional<std::vector<capsule::AssignedPrefix>> leased_;
   base::Timer resend_;
-  uint64_t packets_ = 0;  // reading thread only
+  // The reading thread's, and an offer's while the reading thread waits in a read of its
+  // stream (the stream's lock orders them).
+  uint64_t packets_ = 0;
+  std::vector<std::span<const uint8_t>> offered_;  // an offer's packets
+  bool debug_ = false;
+  std::atomic<bool> buffer_empty_{false};  // the reading thread's buffer holds no bytes
   std::thread writer_;
 };
 

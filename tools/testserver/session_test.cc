@@ -43,6 +43,11 @@ class fakeStream final : public Stream {
     cv_.notify_all();
     return base::Error();
   }
+  // A held stream is one whose client's flow control has no room.
+  bool WritesNow(size_t) override {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
   void Reset(uint32_t) override {}
   void GoAway(uint32_t, uint32_t) override {}
   void CloseConnection() override {}
@@ -55,6 +60,25 @@ class fakeStream final : public Stream {
 
   // The client sends these bytes; EndInput is the end of its side.
   void Input(Bytes b) { rd_.ch.Send(std::move(b)); }
+  // How many times the session's read found nothing left and waited for input.
+  int Waits() const { return rd_.waits; }
+
+  void OfferTo(OfferFn offer) override {
+    std::lock_guard lock(offer_mu_);
+    offer_ = std::move(offer);
+  }
+  // The client's bytes as a transport's own thread offers them (call it while the session's
+  // read waits with nothing queued): what the session does not take is queued for its reads.
+  // Returns what it took.
+  size_t Offer(const Bytes& b) {
+    size_t taken = 0;
+    {
+      std::lock_guard lock(offer_mu_);
+      if (offer_) taken = offer_(b);
+    }
+    if (taken < b.size()) Input(Bytes(b.begin() + static_cast<std::ptrdiff_t>(taken), b.end()));
+    return taken;
+  }
   void EndInput() { rd_.ch.Close(); }
 
   void Hold() {
@@ -118,6 +142,7 @@ class fakeStream final : public Stream {
   struct chanReader final : base::Reader {
     base::Result<size_t> Read(std::span<uint8_t> buf) override {
       while (at == have.size()) {
+        waits++;
         std::optional<Bytes> b = ch.Recv();
         if (!b) return base::ErrEOF;
         have = std::move(*b);
@@ -131,7 +156,11 @@ class fakeStream final : public Stream {
     base::Chan<Bytes> ch{1024};
     Bytes have;
     size_t at = 0;
+    std::atomic<int> waits{0};
   };
+
+  std::mutex offer_mu_;
+  OfferFn offer_;  // guarded by offer_mu_
 
   chanReader rd_;
   std::mutex mu_;
@@ -374,8 +403,28 @@ TEST_F(SessionTest, AFailedWriteIsStickyAndReadingGoesOn) {
   }
 }
 
-// The reading thread never writes: with the client holding writes back, its packets are still
-// read, and the replies made on the reading thread (as the echo answerer makes them) wait.
+// An answer made on the reading thread (as the echo answerer, or a forwarder whose device had
+// the answer at once, makes it) to a lone packet after a quiet spell is written there when the
+// stream takes it at once; what follows close behind keeps its order.
+TEST_F(SessionTest, ReadingThreadWritesALoneAnswerThatGoesAtOnce) {
+  answerer_->echo = true;
+  std::this_thread::sleep_for(kQuiet);
+  stream_->Input(datagram(tagged(9, 0)));
+  stream_->WaitWritten(2);
+  std::vector<fakeStream::write> w = stream_->Writes();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[1].thread, reading_);
+  EXPECT_EQ(w[1].bytes, datagram(tagged(9, 0)));
+  for (int i = 1; i < 20; i++) stream_->Input(datagram(tagged(9, i)));
+  ASSERT_TRUE(eventually([&] { return stream_->Packets().size() >= 20; }));
+  std::vector<Bytes> want;
+  for (int i = 0; i < 20; i++) want.push_back(tagged(9, i));
+  EXPECT_EQ(stream_->Packets(), want);
+}
+
+// The reading thread never waits on a write: with the client holding writes back, its packets
+// are still read, and the replies made on the reading thread (as the echo answerer makes them)
+// wait.
 TEST_F(SessionTest, ReadingGoesOnWhileTheClientHoldsWritesBack) {
   answerer_->echo = true;
   std::this_thread::sleep_for(kQuiet);
@@ -389,6 +438,36 @@ TEST_F(SessionTest, ReadingGoesOnWhileTheClientHoldsWritesBack) {
   std::vector<Bytes> want;
   for (int i = 0; i < 50; i++) want.push_back(tagged(9, i));
   EXPECT_EQ(stream_->Packets(), want);
+}
+
+// Bytes a transport offers on its own thread are taken there while the session's read buffer is
+// empty: whole capsules from the front, the rest left for the session's reads; behind a capsule
+// the session holds in part, nothing is taken. Either way the packets keep their order, and
+// once the session has ended nothing is taken.
+TEST_F(SessionTest, OfferedCapsulesAreTakenOnlyBehindAnEmptyBuffer) {
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  auto got = [&] {
+    std::lock_guard lock(answerer_->got_mu);
+    return answerer_->got;
+  };
+  ASSERT_TRUE(eventually([&] { return stream_->Waits() >= 1; }));
+  const Bytes third = datagram(tagged(7, 2)), fourth = datagram(tagged(7, 3));
+  const Bytes head(third.begin(), third.begin() + 3), tail(third.begin() + 3, third.end());
+  const Bytes two = cat({datagram(tagged(7, 0)), datagram(tagged(7, 1))});
+  int waits = stream_->Waits();
+  EXPECT_EQ(stream_->Offer(cat({two, head})), two.size()) << "the whole capsules";
+  EXPECT_EQ(got(), (std::vector<Bytes>{tagged(7, 0), tagged(7, 1)})) << "handed on by the offer";
+  // The session reads the head it was left and waits on it for the rest.
+  ASSERT_TRUE(eventually([&] { return stream_->Waits() > waits; }));
+  EXPECT_EQ(stream_->Offer(cat({tail, fourth})), 0u);
+  ASSERT_TRUE(srv_->WaitFor([](const Seen& s) { return s.packets_in == 4; }));
+  EXPECT_EQ(got(), (std::vector<Bytes>{tagged(7, 0), tagged(7, 1), tagged(7, 2), tagged(7, 3)}));
+  EXPECT_TRUE(base::Is(End(), base::ErrEOF));
+  EXPECT_EQ(stream_->Offer(datagram(tagged(7, 4))), 0u) << "the session has ended";
 }
 
 // A client that never lets a write through does not hold the session's end: ending the session
