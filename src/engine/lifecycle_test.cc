@@ -106,9 +106,11 @@ struct LifecycleTest : ::testing::Test {
       if (st->State == s) return *st;
     }
   }
-  // Waits for the reconnecting state; returns the wait the engine chose.
-  base::Duration WaitBackoff() {
+  // Waits for the reconnecting state; returns the wait the engine chose (and, in *seen, the
+  // status that told it).
+  base::Duration WaitBackoff(engine::Status* seen = nullptr) {
     auto st = WaitState(State::kReconnecting);
+    if (seen != nullptr) *seen = st;
     if (!st.NextRetry) {
       ADD_FAILURE() << "reconnecting without NextRetry";
       return {};
@@ -116,12 +118,15 @@ struct LifecycleTest : ::testing::Test {
     EXPECT_TRUE(clock.WaitForTimers(1));
     return std::chrono::duration_cast<base::Duration>(*st.NextRetry - clock.WallNow());
   }
-  // Waits for the backoff, checks it lies within [lo, hi] and lets it pass.
-  void ExpectBackoff(base::Duration lo, base::Duration hi) {
-    base::Duration w = WaitBackoff();
+  // Waits for the backoff, checks it lies within [lo, hi] and lets it pass. Returns the status
+  // of the wait: once the clock has moved, the engine may already be dialling again.
+  engine::Status ExpectBackoff(base::Duration lo, base::Duration hi) {
+    engine::Status st;
+    base::Duration w = WaitBackoff(&st);
     EXPECT_GE(w, lo);
     EXPECT_LE(w, hi);
     clock.Advance(w);
+    return st;
   }
   base::Error RunResult() {
     bool timedOut = false;
@@ -153,15 +158,13 @@ TEST_F(LifecycleTest, RefusalsCountUntilTheLimitAndASessionResetsThem) {
   ThenError(refusal);
   Start();
 
-  ExpectBackoff(milliseconds(500), seconds(1));
-  EXPECT_EQ(e.Status().LastError, refusal.text());
+  EXPECT_EQ(ExpectBackoff(milliseconds(500), seconds(1)).LastError, refusal.text());
   ExpectBackoff(seconds(1), seconds(2));  // a refusal does not reset the backoff
 
   WaitState(State::kConnected);
   s1->Break(base::ErrEOF);
   // The session was dialled: count and backoff start over.
-  ExpectBackoff(milliseconds(500), seconds(1));
-  EXPECT_EQ(e.Status().LastError, "session ended: EOF");
+  EXPECT_EQ(ExpectBackoff(milliseconds(500), seconds(1)).LastError, "session ended: EOF");
   ExpectBackoff(seconds(1), seconds(2));
   ExpectBackoff(seconds(2), seconds(4));
 
