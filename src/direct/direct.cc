@@ -328,11 +328,7 @@ void relayLoop::step(const std::shared_ptr<relay>& r, std::span<uint8_t> buf) {
         endOut(x);
         break;
       }
-      // The device reset the connection: so is the outside's, and nothing more is relayed
-      // either way.
-      linger lg{1, 0};
-      ::setsockopt(x.b.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-      x.out_done = x.in_done = true;
+      resetOut(x);
       break;
     }
     if (*n == 0) break;
@@ -352,6 +348,9 @@ void relayLoop::step(const std::shared_ptr<relay>& r, std::span<uint8_t> buf) {
       break;
     }
   }
+  // Once the device's side is no longer read, its reset shows only here: the outside may
+  // stay quiet for long (the device's FIN came, it waits for the answer).
+  if (x.out_done && !x.in_done && !x.a->TryWrite({}).ok()) resetOut(x);
   // Outside → device.
   while (!x.in_done) {
     if (x.to_dev_off < x.to_dev.size()) {
@@ -492,6 +491,14 @@ void relayLoop::endOut(relay& x) {
   }
   std::vector<uint8_t>().swap(x.to_out);
   x.to_out_off = 0;
+}
+
+void relayLoop::resetOut(relay& x) {
+  // The device reset the connection: so is the outside's, and nothing more is relayed either
+  // way.
+  linger lg{1, 0};
+  ::setsockopt(x.b.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  x.out_done = x.in_done = true;
 }
 
 void relayLoop::endIn(relay& x) {

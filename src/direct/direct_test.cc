@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -317,6 +318,33 @@ TEST_F(DirectTest, ManySetUpsAtOnceEndBothWaysWithoutLeaks) {
   (*ln)->Close();
   EXPECT_TRUE(eventually([&] { return openFds() <= fds - 1; }))
       << "descriptors left: " << openFds() << ", at the start (with the listener) " << fds;
+}
+
+TEST_F(DirectTest, ADevicesResetAfterItsFINResetsTheOutside) {
+  // The device has finished sending (the outside has read its end) and waits for the answer,
+  // then gives up with a reset while the outside is still quiet.
+  auto ln = base::ListenTCP("127.0.0.1:0", "tcp4");
+  ASSERT_TRUE(ln.ok());
+  AddrPort dst = *base::ParseAddrPort((*ln)->Addr());
+  nic_->Inject(BuildTCP(tcp(kSyn, 100, 0, dst)));
+  auto peer = (*ln)->Accept();
+  ASSERT_TRUE(peer.ok());
+  Seg sa = nextTCP();
+  ASSERT_EQ(sa.flags, kSyn | kAck);
+  nic_->Inject(BuildTCP(tcp(kAck | kFin, 101, sa.seq + 1, dst)));
+  std::vector<uint8_t> buf(4);
+  (*peer)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(base::Is((*peer)->Read(buf).error(), base::ErrEOF));
+  nic_->Inject(BuildTCP(tcp(kRst, 102, 0, dst)));
+  // The outside's connection is gone (a reset), not waiting for the answer it would send.
+  auto state = [&] {
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    ::getsockopt((*peer)->fd(), IPPROTO_TCP, TCP_INFO, &ti, &len);
+    return ti.tcpi_state;
+  };
+  EXPECT_TRUE(eventually([&] { return state() == TCP_CLOSE; }))
+      << "the outside's connection is left in state " << int{state()};
 }
 
 // A dial whose connect is still in progress: its socket is one end of a stream pair whose
