@@ -259,19 +259,20 @@ void relayLoop::queueLocked(const std::shared_ptr<relay>& r) {
 }
 
 void relayLoop::serve(const std::shared_ptr<relay>& r, std::span<uint8_t> buf) {
-  if (r->busy.exchange(true, std::memory_order_acq_rel)) {
-    r->again.store(true, std::memory_order_release);
-    return;
-  }
+  // The news is told before the relay is claimed: a thread that serves it looks for news only
+  // after letting go, so news told after a failed claim could come just after that look and
+  // be lost. (All four steps in one order: a weaker one lets the look pass the letting go.)
+  r->again.store(true);
+  if (r->busy.exchange(true)) return;
   for (;;) {
-    r->again.store(false, std::memory_order_relaxed);
+    r->again.store(false);
     step(r, buf);
     const bool gone = r->gone;
-    r->busy.store(false, std::memory_order_release);
+    r->busy.store(false);
     // News that came while this thread served: served here, unless another thread has
     // taken the relay since.
-    if (gone || !r->again.load(std::memory_order_acquire)) return;
-    if (r->busy.exchange(true, std::memory_order_acq_rel)) return;
+    if (gone || !r->again.load()) return;
+    if (r->busy.exchange(true)) return;
   }
 }
 
