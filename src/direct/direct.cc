@@ -349,9 +349,11 @@ void relayLoop::step(const std::shared_ptr<relay>& r, std::span<uint8_t> buf) {
       break;
     }
   }
-  // Once the device's side is no longer read, its reset shows only here: the outside may
-  // stay quiet for long (the device's FIN came, it waits for the answer).
-  if (x.out_done && !x.in_done && !x.a->TryWrite({}).ok()) resetOut(x);
+  // While the device's side is not read (its FIN came, or the outside takes no more of what
+  // it sent), its reset shows only here: the outside may stay quiet for long.
+  if (!x.in_done && (x.out_done || x.to_out_off < x.to_out.size()) && !x.a->TryWrite({}).ok()) {
+    resetOut(x);
+  }
   // Outside → device.
   while (!x.in_done) {
     if (x.to_dev_off < x.to_dev.size()) {
