@@ -402,7 +402,9 @@ void relayLoop::run() {
     {
       std::lock_guard lock(mu_);
       if (stopped_) return;
-      sleeping_ = ready_.empty();
+      // Sockets another thread left to close count as work too: their drop does not poke a
+      // loop that is awake (their RST or FIN would wait for the next sweep).
+      sleeping_ = ready_.empty() && closing_.empty();
       const auto left = sweep_at - std::chrono::steady_clock::now();
       timeout = !sleeping_ ? 0
                            : static_cast<int>(std::max<int64_t>(
