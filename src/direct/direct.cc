@@ -259,19 +259,20 @@ void relayLoop::queueLocked(const std::shared_ptr<relay>& r) {
 }
 
 void relayLoop::serve(const std::shared_ptr<relay>& r, std::span<uint8_t> buf) {
-  if (r->busy.exchange(true, std::memory_order_acq_rel)) {
-    r->again.store(true, std::memory_order_release);
-    return;
-  }
+  // The news is told before the relay is claimed: a thread that serves it looks for news only
+  // after letting go, so news told after a failed claim could come just after that look and
+  // be lost. (All four steps in one order: a weaker one lets the look pass the letting go.)
+  r->again.store(true);
+  if (r->busy.exchange(true)) return;
   for (;;) {
-    r->again.store(false, std::memory_order_relaxed);
+    r->again.store(false);
     step(r, buf);
     const bool gone = r->gone;
-    r->busy.store(false, std::memory_order_release);
+    r->busy.store(false);
     // News that came while this thread served: served here, unless another thread has
     // taken the relay since.
-    if (gone || !r->again.load(std::memory_order_acquire)) return;
-    if (r->busy.exchange(true, std::memory_order_acq_rel)) return;
+    if (gone || !r->again.load()) return;
+    if (r->busy.exchange(true)) return;
   }
 }
 
@@ -328,11 +329,7 @@ void relayLoop::step(const std::shared_ptr<relay>& r, std::span<uint8_t> buf) {
         endOut(x);
         break;
       }
-      // The device reset the connection: so is the outside's, and nothing more is relayed
-      // either way.
-      linger lg{1, 0};
-      ::setsockopt(x.b.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-      x.out_done = x.in_done = true;
+      resetOut(x);
       break;
     }
     if (*n == 0) break;
@@ -351,6 +348,11 @@ void relayLoop::step(const std::shared_ptr<relay>& r, std::span<uint8_t> buf) {
       watchOut(x);  // the rest goes once the socket has room
       break;
     }
+  }
+  // While the device's side is not read (its FIN came, or the outside takes no more of what
+  // it sent), its reset shows only here: the outside may stay quiet for long.
+  if (!x.in_done && (x.out_done || x.to_out_off < x.to_out.size()) && !x.a->TryWrite({}).ok()) {
+    resetOut(x);
   }
   // Outside → device.
   while (!x.in_done) {
@@ -400,7 +402,9 @@ void relayLoop::run() {
     {
       std::lock_guard lock(mu_);
       if (stopped_) return;
-      sleeping_ = ready_.empty();
+      // Sockets another thread left to close count as work too: their drop does not poke a
+      // loop that is awake (their RST or FIN would wait for the next sweep).
+      sleeping_ = ready_.empty() && closing_.empty();
       const auto left = sweep_at - std::chrono::steady_clock::now();
       timeout = !sleeping_ ? 0
                            : static_cast<int>(std::max<int64_t>(
@@ -492,6 +496,14 @@ void relayLoop::endOut(relay& x) {
   }
   std::vector<uint8_t>().swap(x.to_out);
   x.to_out_off = 0;
+}
+
+void relayLoop::resetOut(relay& x) {
+  // The device reset the connection: so is the outside's, and nothing more is relayed either
+  // way.
+  linger lg{1, 0};
+  ::setsockopt(x.b.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  x.out_done = x.in_done = true;
 }
 
 void relayLoop::endIn(relay& x) {

@@ -84,6 +84,8 @@ class relayLoop : public std::enable_shared_from_this<relayLoop> {
   void watchOut(relay& x);
   void endOut(relay& x);
   void endIn(relay& x);
+  // The device's connection was reset (or ended under the relay): the outside's is reset too.
+  void resetOut(relay& x);
   void drop(const std::shared_ptr<relay>& r);
 
   base::log::Logger logger_;

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,9 +75,17 @@ AddrPort loopUDP(base::UniqueFd& fd) {
 class DirectTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    auto dial = [this](const base::Context& ctx, std::string_view network,
+                       std::string_view address) {
+      auto fd = loopDial(ctx, network, address);
+      if (fd.ok() && dialSendBuffer_ > 0) {
+        ::setsockopt(fd->get(), SOL_SOCKET, SO_SNDBUF, &dialSendBuffer_, sizeof dialSendBuffer_);
+      }
+      return fd;
+    };
     auto n = st_.Attach({dev_}, 1500, [this](std::span<const uint8_t> p) {
       written_.TrySend(std::vector<uint8_t>(p.begin(), p.end()));
-    }, loopDial);
+    }, dial);
     ASSERT_TRUE(n.ok()) << n.error().text();
     nic_ = *n;
   }
@@ -109,6 +118,7 @@ class DirectTest : public ::testing::Test {
   }
 
   base::Addr dev_ = MustParseAddr("10.7.0.2");
+  int dialSendBuffer_ = 0;  // the outside sockets' send buffer; 0: the system's
   base::Chan<std::vector<uint8_t>> written_{1024};
   Stack st_;
   std::shared_ptr<engine::DirectNIC> nic_;
@@ -317,6 +327,59 @@ TEST_F(DirectTest, ManySetUpsAtOnceEndBothWaysWithoutLeaks) {
   (*ln)->Close();
   EXPECT_TRUE(eventually([&] { return openFds() <= fds - 1; }))
       << "descriptors left: " << openFds() << ", at the start (with the listener) " << fds;
+}
+
+TEST_F(DirectTest, ADevicesResetWhileItsSideIsNotReadResetsTheOutside) {
+  // Nothing is read from the device while its FIN is in, or while the outside takes no more of
+  // what came before; its reset must still reach the outside, which may stay quiet for long.
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "the outside takes no more" : "after the device's FIN");
+    auto ln = base::ListenTCP("127.0.0.1:0", "tcp4");
+    ASSERT_TRUE(ln.ok());
+    // The smallest buffers either way: a few kilobytes fill the outside.
+    const int small = full ? 1 : 0;
+    if (full) ::setsockopt((*ln)->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    dialSendBuffer_ = small;
+    AddrPort dst = *base::ParseAddrPort((*ln)->Addr());
+    Seg syn = tcp(kSyn, 100, 0, dst);
+    syn.src = AddrPort(dev_, full ? 40002 : 40001);
+    nic_->Inject(BuildTCP(syn));
+    auto peer = (*ln)->Accept();
+    ASSERT_TRUE(peer.ok());
+    Seg sa;
+    do {
+      sa = nextTCP();  // past what the earlier case left
+    } while (sa.flags != 0 && sa.dst != syn.src);
+    ASSERT_EQ(sa.flags, kSyn | kAck);
+    uint32_t seq = 101;
+    auto send = [&](uint8_t flags, std::string_view data) {
+      Seg d = tcp(flags, seq, flags & kRst ? 0 : sa.seq + 1, dst, data);
+      d.src = syn.src;
+      nic_->Inject(BuildTCP(d));
+      seq += static_cast<uint32_t>(data.size()) + (flags & kFin ? 1 : 0);
+    };
+    if (full) {
+      // Far more than both buffers hold, well inside the stack's window.
+      const std::string chunk(1000, 'x');
+      for (int i = 0; i < 40; i++) send(kAck, chunk);
+      ASSERT_LT(seq - 101, sa.wnd);
+    } else {
+      send(kAck | kFin, "");
+      std::vector<uint8_t> buf(4);
+      (*peer)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+      ASSERT_TRUE(base::Is((*peer)->Read(buf).error(), base::ErrEOF));
+    }
+    send(kRst, "");
+    // The outside's connection is gone (a reset), not waiting on the relay.
+    auto state = [&] {
+      tcp_info ti{};
+      socklen_t len = sizeof ti;
+      ::getsockopt((*peer)->fd(), IPPROTO_TCP, TCP_INFO, &ti, &len);
+      return int{ti.tcpi_state};
+    };
+    EXPECT_TRUE(eventually([&] { return state() == TCP_CLOSE; }))
+        << "the outside's connection is left in state " << state();
+  }
 }
 
 // A dial whose connect is still in progress: its socket is one end of a stream pair whose
