@@ -201,6 +201,7 @@ bool packetRing::Push(std::span<const uint8_t> head, std::span<const uint8_t> bo
   std::unique_lock lock(mu_);
   if (was_empty) *was_empty = count_ == 0;
   if (closed_ || count_ == slots_ || len > slot_bytes_) return false;
+  restartLocked();
   size_t i = (head_ + count_) % slots_;
   uint8_t* p = data_.get() + i * slot_bytes_;
   if (!head.empty()) std::memcpy(p, head.data(), head.size());
@@ -214,8 +215,9 @@ bool packetRing::Push(std::span<const uint8_t> head, std::span<const uint8_t> bo
 bool packetRing::Stage(std::span<const uint8_t> head, std::span<const uint8_t> body) {
   const size_t len = head.size() + body.size();
   if (len > slot_bytes_) return false;
-  if (staged_ == stage_room_) {
-    // The reader may have freed slots since the last look.
+  if (staged_ == 0 || staged_ == stage_room_) {
+    // The reader may have freed slots since the last look (and a batch's first look may find
+    // the ring empty, to start again at its first slot).
     std::lock_guard lock(mu_);
     stageLookLocked();
     if (staged_ >= stage_room_) return false;

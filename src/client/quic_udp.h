@@ -191,12 +191,20 @@ class packetRing {
   // The staging producer's own: where its batch goes and how much room it saw at its last look.
   size_t stage_tail_ = 0, stage_room_ = 0, staged_ = 0;
   void stageLookLocked() {
+    if (staged_ == 0) restartLocked();
     stage_tail_ = (head_ + count_) % slots_;
     stage_room_ = closed_ ? 0 : slots_ - count_;
   }
 
   // Waits until a packet is there (true) or the ring is closed and empty or the deadline
   // passed (false, with the error).
+  // An empty ring that lends nothing starts again at its first slot, so that packets one at a
+  // time keep to the slots already touched instead of walking through all of them (each new
+  // slot is memory the process takes for good). Only producers call it, with nothing of theirs
+  // staged: the consumer holds no view then, and a staging producer's slots follow head_.
+  void restartLocked() {
+    if (count_ == 0 && lent_ == 0 && !delivering_) head_ = 0;
+  }
   bool waitLocked(std::unique_lock<std::mutex>& lock,
                   const std::optional<std::chrono::steady_clock::time_point>& deadline,
                   base::Error& err);
@@ -207,6 +215,7 @@ template <typename Fill>
 size_t packetRing::PushBatch(size_t n, Fill&& fill, bool* was_empty, size_t* done) {
   std::unique_lock lock(mu_);
   if (was_empty) *was_empty = count_ == 0;
+  restartLocked();
   size_t pushed = 0, i = 0;
   for (; i < n && !closed_ && count_ < slots_; i++) {
     const size_t s = (head_ + count_) % slots_;

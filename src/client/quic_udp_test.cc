@@ -61,6 +61,49 @@ TEST(PacketRingTest, KeepsOrderAcrossTheWrapAndDropsWhatCannotFit) {
   EXPECT_EQ(*ring.Read(small), 4u);
 }
 
+// Packets one at a time, as an idle tunnel's echoes go, keep to the first slot whichever way
+// they come in: a ring that walked through all its slots would touch new memory for each.
+TEST(PacketRingTest, PacketsOneAtATimeKeepToTheFirstSlot) {
+  packetRing ring(8, 16);
+  std::span<const uint8_t> views[4];
+  const uint8_t* first = nullptr;
+  for (int i = 0; i < 20; i++) {
+    SCOPED_TRACE(i);
+    const std::vector<uint8_t> pkt = bytes(4, static_cast<uint8_t>(i));
+    switch (i % 3) {
+      case 0:
+        ASSERT_TRUE(ring.Push({}, pkt));
+        break;
+      case 1:
+        ASSERT_EQ(ring.PushBatch(1, [&](size_t, std::span<uint8_t> slot) {
+          std::copy(pkt.begin(), pkt.end(), slot.begin());
+          return pkt.size();
+        }), 1u);
+        break;
+      default:
+        ASSERT_TRUE(ring.Stage({}, pkt));
+        ring.Publish();
+        break;
+    }
+    auto n = ring.ReadBatch(views);  // frees the slot the last call lent
+    ASSERT_TRUE(n.ok());
+    ASSERT_EQ(*n, 1u);
+    EXPECT_EQ(std::vector<uint8_t>(views[0].begin(), views[0].end()), pkt);
+    if (first == nullptr) first = views[0].data();
+    EXPECT_EQ(views[0].data(), first);
+    // A lent slot is still the reader's: a packet that comes meanwhile goes behind it.
+    ASSERT_TRUE(ring.Push({}, pkt));
+    ASSERT_EQ(*ring.ReadBatch(views), 1u);
+    EXPECT_NE(views[0].data(), first);
+    EXPECT_EQ(std::vector<uint8_t>(views[0].begin(), views[0].end()), pkt);
+    // Read frees the lent slot and takes one more: the ring is empty again.
+    ASSERT_TRUE(ring.Push({}, pkt));
+    std::vector<uint8_t> out(16);
+    ASSERT_EQ(*ring.Read(out), pkt.size());
+    EXPECT_TRUE(ring.Empty());
+  }
+}
+
 TEST(PacketRingTest, CloseDrainsThenReportsClosed) {
   packetRing ring(4, 16);
   ring.Push({}, bytes(3, 1));
