@@ -1,14 +1,17 @@
 // The direct stack under sustained mixed load: downloads and uploads of random length whose
 // every byte is checked, connection churn, and UDP exchanges, all through the device side of the
 // direct stack to the outside namespace (direct_env.h). Every ten seconds it prints what was done
-// and the process's memory, descriptors and threads; at the end it fails (exit status 1) on any
+// and the process's memory (resident; the allocator's bytes in use / taken from the system, and
+// mapped on their own), descriptors and threads; at the end it fails (exit status 1) on any
 // corrupted or failed transfer, or when descriptors or threads are not back to their start once
-// the flows in flight have ended.
+// the flows in flight have ended. Last, the allocator gives back what it can: what stays resident
+// then was in use or too fragmented to return.
 //
 // Root. Run: direct_soak --duration=600 --loss=1   (seconds, percent of packets lost each way on
 // the device side; scripts/soak-direct.sh runs it)
 
 #include <dirent.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <fstream>
@@ -205,17 +208,22 @@ int main(int argc, char** argv) {
   const double cpu0 = DirectEnv::cpuSeconds();
   auto report = [&](const char* what) {
     const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const struct mallinfo2 mi = ::mallinfo2();  // heap: in use / held from the system
     std::printf(
         "%s t=%.0fs transfers=%lu uploads=%lu MB=%.0f connects=%lu datagrams=%lu corrupt=%lu "
-        "failed=%lu udp_lost=%lu rss_kB=%ld fds=%d threads=%ld cpu_s=%.1f\n",
+        "failed=%lu udp_lost=%lu rss_kB=%ld heap_kB=%zu/%zu mmap_kB=%zu fds=%d threads=%ld "
+        "cpu_s=%.1f\n",
         what, t, (unsigned long)c.transfers, (unsigned long)c.uploads, c.bytes / 1e6,
         (unsigned long)c.connects,
         (unsigned long)c.datagrams, (unsigned long)c.corrupt, (unsigned long)c.failed,
-        (unsigned long)c.udpLost, statusField("VmRSS"), countFds(), statusField("Threads"),
+        (unsigned long)c.udpLost, statusField("VmRSS"), mi.uordblks >> 10, mi.arena >> 10,
+        mi.hblkhd >> 10, countFds(), statusField("Threads"),
         DirectEnv::cpuSeconds() - cpu0);
     std::fflush(stdout);
   };
-  std::printf("start rss_kB=%ld fds=%d threads=%ld\n", rss0, fds0, threads0);
+  const struct mallinfo2 mi0 = ::mallinfo2();
+  std::printf("start rss_kB=%ld heap_kB=%zu/%zu fds=%d threads=%ld\n", rss0, mi0.uordblks >> 10,
+              mi0.arena >> 10, fds0, threads0);
   for (long s = 0; s < duration; s++) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     if ((s + 1) % 10 == 0) report("soak");
@@ -239,5 +247,7 @@ int main(int argc, char** argv) {
   if (!settled()) ok = false;
   std::printf("%s: fds %d -> %d, threads %ld -> %ld, rss_kB %ld -> %ld\n", ok ? "PASS" : "FAIL",
               fds0, fds, threads0, threads, rss0, statusField("VmRSS"));
+  ::malloc_trim(0);
+  std::printf("after malloc_trim: rss_kB=%ld\n", statusField("VmRSS"));
   return ok ? 0 : 1;
 }

@@ -1,9 +1,12 @@
 // The stack's owner thread, its interfaces and routes, and the IP layer on both sides.
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <new>
 
 #include "base/bytes.h"
 #include "direct/netstack/netstack.h"
@@ -79,13 +82,29 @@ flowKey toFlowKey(const FlowID& id) {
   return k;
 }
 
+ringStorage::ringStorage(size_t n) : n_(n) {
+  if (n == 0) return;
+  if (n < kMappedStorage) {
+    p_ = new uint8_t[n]();
+    return;
+  }
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  p_ = static_cast<uint8_t*>(p);
+}
+
+ringStorage::~ringStorage() {
+  if (n_ >= kMappedStorage) ::munmap(p_, n_);
+  else delete[] p_;
+}
+
 size_t byteRing::Append(std::span<const uint8_t> b) {
   size_t n = std::min(b.size(), cap_ - size_);
   if (n == 0) return 0;
   if (size_ + n > buf_.size()) {
     // Grow towards the capacity, keeping the bytes in order from index 0.
     size_t want = std::min(cap_, std::max({buf_.size() * 2, size_ + n, size_t{4096}}));
-    std::vector<uint8_t> nb(want);
+    ringStorage nb(want);
     Peek(0, std::span<uint8_t>(nb.data(), size_));
     buf_.swap(nb);
     head_ = 0;
@@ -113,7 +132,7 @@ void byteRing::Consume(size_t n) {
 }
 
 void byteRing::Release() {
-  std::vector<uint8_t>().swap(buf_);
+  buf_ = {};
   head_ = 0;
   size_ = 0;
 }

@@ -70,6 +70,35 @@ flowKey toFlowKey(const FlowID& id);
 base::Addr srcAddr(const flowKey& k);
 base::Addr dstAddr(const flowKey& k);
 
+// The zeroed storage of a ring. Blocks of kMappedStorage bytes or more are mapped from the system
+// and unmapped when freed, so a connection's grown buffer goes back to the system as it ends.
+// From the allocator they would stay in its arenas: its mmap threshold rises to the largest block
+// freed, and every later one comes from free lists that other connections' blocks fragment.
+class ringStorage {
+ public:
+  static constexpr size_t kMappedStorage = 128 * 1024;
+  ringStorage() = default;
+  explicit ringStorage(size_t n);
+  ringStorage(ringStorage&& o) noexcept { swap(o); }
+  ringStorage& operator=(ringStorage&& o) noexcept {
+    ringStorage(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~ringStorage();
+  uint8_t* data() { return p_; }
+  const uint8_t* data() const { return p_; }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  void swap(ringStorage& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(n_, o.n_);
+  }
+
+ private:
+  uint8_t* p_ = nullptr;
+  size_t n_ = 0;
+};
+
 // A byte ring of bounded capacity. Its storage grows on demand up to the capacity and is then
 // reused, so a busy connection allocates nothing more while an idle one costs little.
 class byteRing {
@@ -87,7 +116,7 @@ class byteRing {
   void Release();
 
  private:
-  std::vector<uint8_t> buf_;
+  ringStorage buf_;
   size_t cap_;
   size_t head_ = 0;
   size_t size_ = 0;
@@ -118,7 +147,7 @@ class rcvRing {
 
  private:
   void reserve(size_t n);
-  std::vector<uint8_t> buf_;
+  ringStorage buf_;
   size_t cap_;
   size_t head_ = 0;
   size_t size_ = 0;

@@ -1,6 +1,7 @@
 // Interfaces, routes, the queue endpoint, the IP layer's checks, and UDP flows.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <map>
@@ -11,6 +12,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "direct/netstack/netstack.h"
+#include "direct/netstack/stack_internal.h"
 #include "direct/netstack/testing/packets.h"
 
 namespace skiffgate::direct::netstack {
@@ -409,6 +411,31 @@ TEST_P(UDPTest, BadPacketsAreDropped) {
   stack_.Settle();
   EXPECT_EQ(stack_.GetStats().fragments, 1u);
   EXPECT_TRUE(firsts_.empty());
+}
+
+// A connection's grown buffer leaves the process with it, also after others of its size came and
+// went (from the allocator, the first one freed would make the next ones stay in its arenas).
+TEST(RingStorageTest, LargeBlocksGoBackToTheSystem) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  for (size_t n : {size_t{4096}, ringStorage::kMappedStorage, size_t{4} << 20, size_t{4} << 20}) {
+    SCOPED_TRACE(n);
+    uint8_t* p;
+    {
+      ringStorage s(n);
+      ASSERT_EQ(s.size(), n);
+      p = s.data();
+      EXPECT_EQ(p[0], 0);
+      EXPECT_EQ(p[n - 1], 0);
+      std::memset(p, 0xab, n);
+      ringStorage moved(std::move(s));
+      EXPECT_TRUE(s.empty());
+      EXPECT_EQ(moved.data(), p);
+    }
+    if (n < ringStorage::kMappedStorage) continue;
+    uint8_t* first = p + (page - reinterpret_cast<uintptr_t>(p) % page) % page;
+    EXPECT_EQ(::msync(first, page, MS_ASYNC), -1) << "still mapped";
+    EXPECT_EQ(errno, ENOMEM);
+  }
 }
 
 }  // namespace

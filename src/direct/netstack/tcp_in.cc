@@ -116,7 +116,7 @@ void tuneWindow(tcpEndpoint& ep, base::TimePoint now) {
 void rcvRing::reserve(size_t n) {
   if (n <= buf_.size()) return;
   size_t want = std::min(cap_, std::max({buf_.size() * 2, n, size_t{4096}}));
-  std::vector<uint8_t> nb(want);
+  ringStorage nb(want);
   // Everything stored, committed or not, keeps its offset from the head.
   size_t old = buf_.size();
   if (old > 0) {
@@ -156,7 +156,7 @@ void rcvRing::Consume(size_t n) {
 }
 
 void rcvRing::Release() {
-  std::vector<uint8_t>().swap(buf_);
+  buf_ = {};
   head_ = 0;
   size_ = 0;
 }
