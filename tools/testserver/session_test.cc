@@ -465,6 +465,8 @@ TEST_F(SessionTest, OfferedCapsulesAreTakenOnlyBehindAnEmptyBuffer) {
   ASSERT_TRUE(eventually([&] { return stream_->Waits() > waits; }));
   EXPECT_EQ(stream_->Offer(cat({tail, fourth})), 0u);
   ASSERT_TRUE(srv_->WaitFor([](const Seen& s) { return s.packets_in == 4; }));
+  // The session counts a packet before it hands it on.
+  ASSERT_TRUE(eventually([&] { return got().size() >= 4; }));
   EXPECT_EQ(got(), (std::vector<Bytes>{tagged(7, 0), tagged(7, 1), tagged(7, 2), tagged(7, 3)}));
   EXPECT_TRUE(base::Is(End(), base::ErrEOF));
   EXPECT_EQ(stream_->Offer(datagram(tagged(7, 4))), 0u) << "the session has ended";
