@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "base/net.h"
@@ -70,6 +71,21 @@ AddrPort loopUDP(base::UniqueFd& fd) {
   socklen_t len = sizeof(sa);
   getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
   return AddrPort(MustParseAddr("127.0.0.1"), ntohs(sa.sin_port));
+}
+
+// A thread that answers the first datagram fd receives with the same bytes, the first replaced
+// by mark when one is given.
+std::thread echoOnce(int fd, std::optional<uint8_t> mark = std::nullopt) {
+  return std::thread([fd, mark] {
+    uint8_t b[64];
+    sockaddr_in from{};
+    socklen_t fl = sizeof(from);
+    ssize_t n = recvfrom(fd, b, sizeof(b), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n > 0) {
+      if (mark) b[0] = *mark;
+      sendto(fd, b, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  });
 }
 
 class DirectTest : public ::testing::Test {
@@ -501,16 +517,7 @@ TEST(DirectStackTest, EveryTCPDialHasItsOwnDeadline) {
 TEST_F(DirectTest, UDPIsRelayedBothWays) {
   base::UniqueFd s;
   const AddrPort dst = loopUDP(s);
-  std::thread echo([&] {
-    uint8_t b[64];
-    sockaddr_in from{};
-    socklen_t fl = sizeof(from);
-    ssize_t n = recvfrom(s.get(), b, sizeof(b), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-    if (n > 0) {
-      b[0] = 'R';
-      sendto(s.get(), b, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
-    }
-  });
+  std::thread echo = echoOnce(s.get(), 'R');
   AddrPort src(dev_, 5555);
   nic_->Inject(BuildUDP(src, dst, Bytes("query")));
   Datagram d;
@@ -553,15 +560,7 @@ TEST_F(DirectTest, ABatchGoesWhereEachPacketWould) {
   (*ln)->Close();
   base::UniqueFd udp;
   const AddrPort server = loopUDP(udp);
-  std::thread echo([&] {
-    uint8_t b[64];
-    sockaddr_in from{};
-    socklen_t fl = sizeof(from);
-    ssize_t n = recvfrom(udp.get(), b, sizeof(b), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-    if (n > 0) {
-      sendto(udp.get(), b, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
-    }
-  });
+  std::thread echo = echoOnce(udp.get());
 
   std::vector<std::vector<uint8_t>> pkts;
   pkts.push_back(BuildUDP(AddrPort(dev_, 5555), server, Bytes("query")));
