@@ -469,6 +469,7 @@ void Daemon::Subscribe(const base::Context& ctx, const Send& send) {
   base::Timer tick = clock().NewTimer(every);
 
   bool more = true;
+  bool first = true;
   while (more) {
     std::optional<ringlog::RecordPtr> rec;
     std::vector<base::Case> cases = {base::OnDone(ctx), base::OnTimer(tick),
@@ -494,9 +495,16 @@ void Daemon::Subscribe(const base::Context& ctx, const Send& send) {
         }
         break;
       }
-      case 3:
-        more = send("state", ipc::ToJSON(status()));
+      case 3: {
+        ipc::Status st = status();
+        const bool connected = st.Engine.State == engine::State::kConnected;
+        more = send("state", ipc::ToJSON(st));
+        // A subscriber that arrives while a tunnel is up gets its counters with the first state,
+        // not a tick later: an app would show "0 B received" for a tunnel that has carried data.
+        if (more && first && connected) more = send("stats", engine::ToJSON(stats()));
+        first = false;
         break;
+      }
       default:
         if (!rec) {
           // The ring ended the queue: stop listening to it.

@@ -391,6 +391,18 @@ TEST_F(DaemonTest, SubscribeStatsOnlyWhileConnected) {
   ev.Next("stats");
 }
 
+TEST_F(DaemonTest, SubscribeToAConnectedTunnelGetsItsCountersAtOnce) {
+  Put("a");
+  Connect("a");
+  core("a")->Set(State::kConnected);
+  Events ev;
+  ev.Start(*d_);
+  ev.Next("state", [](const json& j) { return j.value("state", "") == "connected"; });
+  // No tick has passed: the counters come with the first state.
+  json stats = ev.Next("stats");
+  EXPECT_EQ(stats["rx_bytes"], 1);
+}
+
 TEST_F(DaemonTest, StatusCarriesRouteConflicts) {
   d_->LAN = [](const std::string& iface) {
     if (iface == "en0") return std::vector<base::Prefix>{base::MustParsePrefix("192.168.1.0/24")};

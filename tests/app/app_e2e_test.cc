@@ -96,8 +96,8 @@ std::string joinLines(const std::vector<std::string>& lines) {
   return out;
 }
 
-// A menu's text without the traffic counters, which an app learns from the daemon's periodic
-// "stats" events: a freshly started app may not have them yet.
+// A menu's text without the traffic counters, which an app learns from the daemon's "stats"
+// events and which move from one reading to the next.
 std::string withoutCounters(const std::string& menu) {
   std::istringstream in(menu);
   std::string line, out;
@@ -405,8 +405,7 @@ TEST_F(AppE2E, ThePanelShowsWhatTheAppShows) {
 
   // The menu a panel reads over dbusmenu is the menu the app dumps for the same state, but for
   // the traffic counters: they move between the two readings (the kernel sends its own packets
-  // on a new device, which the tunnel drops) and reach a new app only with the daemon's next
-  // "stats" event.
+  // on a new device, which the tunnel drops).
   fs::path dumpPath = work_ / "menu.txt";
   std::string dump, seen;
   bool same = false;
