@@ -445,14 +445,16 @@ struct quicConn::Impl {
 
   // The IP packets staged since the last call reach the reader (client). The expected answer
   // goes to the reader's stand-in when the reader waits, and ends the watch (unless it was
-  // asked for again meanwhile).
+  // asked for again meanwhile). The answer may also come in the turn that a sender's wake-up
+  // began, before the thread has started watching: it ends the watch all the same, or the
+  // next turn would watch for an answer already here until the deadline.
   void publishReceived() {
-    if (!watching) {
+    int64_t until = watching ? watch_until : answerUntil();
+    if (!watching && until <= static_cast<int64_t>(now())) {
       self->in_.Publish();
       return;
     }
     if (self->in_.PublishOrDeliver() == 0) return;
-    int64_t until = watch_until;
     self->answer_until_.compare_exchange_strong(until, 0, std::memory_order_acq_rel);
     watching = false;
   }

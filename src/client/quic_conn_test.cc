@@ -295,6 +295,17 @@ threadStat statOf(pid_t tid) {
   return st;
 }
 
+// Whether the thread is soon seen running, or waiting for a CPU, without a break for a while: a
+// watching thread never sleeps, though on a busy machine it yields most of its time to others.
+bool keepsRunning(pid_t tid) {
+  int in_a_row = 0;
+  for (int i = 0; i < 5000 && in_a_row < 50; i++) {
+    in_a_row = statOf(tid).state == 'R' ? in_a_row + 1 : 0;
+    std::this_thread::sleep_for(1ms);
+  }
+  return in_a_row == 50;
+}
+
 // Whether the thread is soon asleep and stays so, using no CPU, for a while (well within the
 // watches of the test that it must not sit out).
 bool staysAsleep(pid_t tid) {
@@ -401,10 +412,8 @@ TEST(QuicConnTest, WatchedAnswers) {
   EXPECT_TRUE(staysAsleep(loop));
   // Nor here, with a watch that would outlast the test: close ends it.
   (*qc)->ExpectAnswer(std::chrono::steady_clock::now() + 1h);
-  const long ticks = statOf(loop).ticks;
   send(id++);
-  for (int i = 0; i < 1000 && statOf(loop).ticks < ticks + 2; i++) std::this_thread::sleep_for(5ms);
-  EXPECT_GE(statOf(loop).ticks, ticks + 2) << "the thread did not watch";
+  EXPECT_TRUE(keepsRunning(loop)) << "the thread did not watch";
   EXPECT_FALSE((*qc)->close());
   reader.join();
   EXPECT_TRUE((*qc)->Done().IsSet());
