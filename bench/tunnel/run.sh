@@ -791,9 +791,9 @@ for tool in iperf3 openvpn wireguard-go wg openssl python3; do
   command -v $tool >/dev/null || { echo "run.sh: $tool missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 
-# The namespaces and addresses are fixed: a second run at the same time would tear down the
-# first one's tunnels and mix its traffic into the figures, so runs take turns.
-exec 9>/run/skfbench-tunnel.lock
+# A second run with the same namespaces would tear down the first one's tunnels and mix its
+# traffic into the figures, so runs of one pair take turns (other names run beside them).
+exec 9>"/run/skfbench-tunnel-$NS_C-$NS_S.lock"
 if ! flock -n 9; then
   log "another bench/tunnel/run.sh is running; waiting for it"
   flock 9
