@@ -116,9 +116,12 @@ class DirectEnv {
 
   const std::string& error() const { return err_; }
 
-  // Drops one in a hundred IP packets leaving each end of the veth (the kernel's path and the
-  // direct stack's outside leg), with nftables in both namespaces; off removes the rules. An
-  // error text when nft is missing or refuses.
+  // Drops one in a hundred IP packets arriving at each end of the veth (the kernel's path and
+  // the direct stack's outside leg), with nftables in both namespaces; off removes the rules. An
+  // error text when nft is missing or refuses. On arrival, not on the way out: a packet dropped
+  // by the sender's own output hook fails its send, and TCP, told at once, sends it again as if
+  // nothing had been lost (the kernel's path then lost no data at all, and most of what it sent
+  // twice came back as duplicate SACKs).
   std::string setVethLoss(bool on) {
     const std::string ns = "ip netns exec " + outside_ + " ";
     if (!on) {
@@ -128,8 +131,9 @@ class DirectEnv {
     }
     for (const auto& [prefix, dev] : {std::pair{std::string(), "phys0"}, {ns, "eth0"}}) {
       if (sh(prefix + "nft add table inet skfloss") ||
-          sh(prefix + "nft 'add chain inet skfloss out { type filter hook output priority 0; }'") ||
-          sh(prefix + "nft add rule inet skfloss out oifname " + dev +
+          sh(prefix +
+             "nft 'add chain inet skfloss in { type filter hook prerouting priority 0; }'") ||
+          sh(prefix + "nft add rule inet skfloss in iifname " + dev +
              " numgen random mod 100 0 drop")) {
         setVethLoss(false);
         return "nft cannot drop packets on the veth (is nftables installed?)";
