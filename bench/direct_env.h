@@ -107,6 +107,10 @@ class DirectEnv {
   // Packets lost on the device side, in each direction, per 100000 (the soak sets it; a TUN
   // device under load drops packets the same way).
   static inline std::atomic<uint32_t> lossPer100k{0};
+  // With it, the loss hits each packet as the device hands it over, a super-packet whole, as the
+  // veth's nftables rule drops the kernel's super-packets whole; without it each segment of a
+  // super-packet has its own fate.
+  static inline std::atomic<bool> lossWhole{false};
 
   // The environment of this process, made on first use; check error() before using it.
   static DirectEnv& Get() {
@@ -247,7 +251,8 @@ class DirectEnv {
     // packets. Device-side loss hits each segment alike: a super-packet none of whose segments
     // is lost goes whole; one that loses some is cut, and exactly those are dropped, as if the
     // device had lost them one by one and coalesced the rest. SKIFF_DIRECT_BENCH_CUT=1 cuts
-    // every super-packet (the read loop of the engine's tunnel path).
+    // every super-packet (the read loop of the engine's tunnel path). With lossWhole, a
+    // super-packet goes whole and is lost whole, like any other packet.
     pump_ = std::thread([this] {
       const bool cut = std::getenv("SKIFF_DIRECT_BENCH_CUT") != nullptr;
       std::vector<std::span<const uint8_t>> kept;
@@ -259,7 +264,9 @@ class DirectEnv {
             kept.clear();
             for (std::span<uint8_t> p : batch) {
               bool drop;
-              if (p.size() > 1500) {
+              if (lossWhole.load(std::memory_order_relaxed)) {
+                drop = lost();
+              } else if (p.size() > 1500) {
                 drop = false;  // whole: its segments' fates were drawn already
               } else if (!fates.empty()) {
                 drop = fates.front();
@@ -274,7 +281,10 @@ class DirectEnv {
           [] {},
           tun::WholeTCP{[cut, &fates](std::span<const uint8_t>, size_t segments) {
                           if (cut) return false;
-                          if (lossPer100k.load(std::memory_order_relaxed) == 0) return true;
+                          if (lossPer100k.load(std::memory_order_relaxed) == 0 ||
+                              lossWhole.load(std::memory_order_relaxed)) {
+                            return true;
+                          }
                           if (segments < 2) return false;  // one segment: its fate comes later
                           bool any = false;
                           for (size_t i = 0; i < segments; i++) {
