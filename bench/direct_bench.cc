@@ -80,8 +80,13 @@ void BM_TCPThroughput(benchmark::State& state) {
 BENCHMARK(BM_TCPThroughput)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // With 1% of the packets lost in each direction. arg 0: the direct stack, the loss on its device
-// side (what its own TCP must recover from); 1: the kernel's path, the loss on the veth; 2: the
-// direct stack with the loss on the veth (recovered by the kernel's TCP on its outside leg).
+// side (what its own TCP must recover from), each segment of a super-packet with a fate of its
+// own; 1: the kernel's path, the loss on the veth; 2: the direct stack with the loss on the veth
+// (recovered by the kernel's TCP on its outside leg); 3: the direct stack, the loss on its device
+// side hitting each packet as the device hands it over, a super-packet whole. The veth carries
+// the kernel's super-packets unsegmented, so its rule loses them whole too: 3 is the loss of 1
+// moved to the device side, while 0 has about as many more loss events as a super-packet has
+// segments.
 void BM_TCPThroughputLoss(benchmark::State& state) {
   DirectEnv& env = DirectEnv::Get();
   if (!env.error().empty()) {
@@ -89,23 +94,27 @@ void BM_TCPThroughputLoss(benchmark::State& state) {
     return;
   }
   const int64_t arg = state.range(0);
-  if (arg == 0) {
+  if (arg == 0 || arg == 3) {
     DirectEnv::lossPer100k = 1000;
+    DirectEnv::lossWhole = arg == 3;
   } else if (std::string err = env.setVethLoss(true); !err.empty()) {
     state.SkipWithError(err.c_str());
     return;
   }
   throughput(state, arg == 1 ? kKernelDst : kDirectDst);
   DirectEnv::lossPer100k = 0;
+  DirectEnv::lossWhole = false;
   env.setVethLoss(false);
   state.SetLabel(arg == 0   ? "direct stack, device-side loss"
                  : arg == 1 ? "kernel, veth loss"
-                            : "direct stack, veth loss");
+                 : arg == 2 ? "direct stack, veth loss"
+                            : "direct stack, device-side loss of whole packets");
 }
 BENCHMARK(BM_TCPThroughputLoss)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -107,6 +107,10 @@ class DirectEnv {
   // Packets lost on the device side, in each direction, per 100000 (the soak sets it; a TUN
   // device under load drops packets the same way).
   static inline std::atomic<uint32_t> lossPer100k{0};
+  // With it, the loss hits each packet as the device hands it over, a super-packet whole, as the
+  // veth's nftables rule drops the kernel's super-packets whole; without it each segment of a
+  // super-packet has its own fate.
+  static inline std::atomic<bool> lossWhole{false};
 
   // The environment of this process, made on first use; check error() before using it.
   static DirectEnv& Get() {
@@ -116,9 +120,12 @@ class DirectEnv {
 
   const std::string& error() const { return err_; }
 
-  // Drops one in a hundred IP packets leaving each end of the veth (the kernel's path and the
-  // direct stack's outside leg), with nftables in both namespaces; off removes the rules. An
-  // error text when nft is missing or refuses.
+  // Drops one in a hundred IP packets arriving at each end of the veth (the kernel's path and
+  // the direct stack's outside leg), with nftables in both namespaces; off removes the rules. An
+  // error text when nft is missing or refuses. On arrival, not on the way out: a packet dropped
+  // by the sender's own output hook fails its send, and TCP, told at once, sends it again as if
+  // nothing had been lost (the kernel's path then lost no data at all, and most of what it sent
+  // twice came back as duplicate SACKs).
   std::string setVethLoss(bool on) {
     const std::string ns = "ip netns exec " + outside_ + " ";
     if (!on) {
@@ -128,8 +135,9 @@ class DirectEnv {
     }
     for (const auto& [prefix, dev] : {std::pair{std::string(), "phys0"}, {ns, "eth0"}}) {
       if (sh(prefix + "nft add table inet skfloss") ||
-          sh(prefix + "nft 'add chain inet skfloss out { type filter hook output priority 0; }'") ||
-          sh(prefix + "nft add rule inet skfloss out oifname " + dev +
+          sh(prefix +
+             "nft 'add chain inet skfloss in { type filter hook prerouting priority 0; }'") ||
+          sh(prefix + "nft add rule inet skfloss in iifname " + dev +
              " numgen random mod 100 0 drop")) {
         setVethLoss(false);
         return "nft cannot drop packets on the veth (is nftables installed?)";
@@ -243,7 +251,8 @@ class DirectEnv {
     // packets. Device-side loss hits each segment alike: a super-packet none of whose segments
     // is lost goes whole; one that loses some is cut, and exactly those are dropped, as if the
     // device had lost them one by one and coalesced the rest. SKIFF_DIRECT_BENCH_CUT=1 cuts
-    // every super-packet (the read loop of the engine's tunnel path).
+    // every super-packet (the read loop of the engine's tunnel path). With lossWhole, a
+    // super-packet goes whole and is lost whole, like any other packet.
     pump_ = std::thread([this] {
       const bool cut = std::getenv("SKIFF_DIRECT_BENCH_CUT") != nullptr;
       std::vector<std::span<const uint8_t>> kept;
@@ -255,7 +264,9 @@ class DirectEnv {
             kept.clear();
             for (std::span<uint8_t> p : batch) {
               bool drop;
-              if (p.size() > 1500) {
+              if (lossWhole.load(std::memory_order_relaxed)) {
+                drop = lost();
+              } else if (p.size() > 1500) {
                 drop = false;  // whole: its segments' fates were drawn already
               } else if (!fates.empty()) {
                 drop = fates.front();
@@ -270,7 +281,10 @@ class DirectEnv {
           [] {},
           tun::WholeTCP{[cut, &fates](std::span<const uint8_t>, size_t segments) {
                           if (cut) return false;
-                          if (lossPer100k.load(std::memory_order_relaxed) == 0) return true;
+                          if (lossPer100k.load(std::memory_order_relaxed) == 0 ||
+                              lossWhole.load(std::memory_order_relaxed)) {
+                            return true;
+                          }
                           if (segments < 2) return false;  // one segment: its fate comes later
                           bool any = false;
                           for (size_t i = 0; i < segments; i++) {
