@@ -696,11 +696,14 @@ TEST_P(TunOffload, StreamsAndDatagramsCrossARelayBetweenTwoKernels) {
     stop.Set();
     far.join();
 
+    // The relay into `ta` is ended first, with everything it read written, before the kernel's
+    // count is read: a last packet the far kernel sends (an ACK of the close) must be in both
+    // counts or in neither.
+    b->Close();
+    ba.Join();
     const uint64_t rx = rxPackets("ta") - rxBefore;
     a->Close();
-    b->Close();
     ab.Join();
-    ba.Join();
     EXPECT_EQ(ab.malformed + ba.malformed, 0u);
     // The relay's queue may overflow now and then (TCP sends again); the kernel must never
     // refuse what we wrote.
@@ -716,12 +719,15 @@ TEST_P(TunOffload, StreamsAndDatagramsCrossARelayBetweenTwoKernels) {
     } else {
       EXPECT_EQ(ab.large() + ba.large(), 0u);
     }
-    if (on.find("gro") != std::string::npos && !GetParam().whole) {
-      // Coalesced: the receiving kernel counted fewer packets than the relay wrote to it (the
-      // whole super-packets need no coalescing).
+    if (GetParam().whole) {
+      // No count to compare: a whole super-packet that the next segment of its flow follows
+      // may still be coalesced with it, now and then (the bytes came back the same above).
+    } else if (on.find("gro") != std::string::npos) {
+      // Coalesced: the receiving kernel counted fewer packets than the relay wrote to it.
       EXPECT_LT(rx, ba.packets.load());
     } else {
-      EXPECT_GE(rx, ba.packets.load());
+      // Every packet the relay read reached the kernel, but for what its queue dropped.
+      EXPECT_GE(rx + ba.drops.load(), ba.packets.load());
     }
   });
   ::unsetenv("SKIFFGATE_TUN_OFFLOAD");
