@@ -195,6 +195,9 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   // does (not a hook on the connection's own thread, which alone could make room: there it
   // drops).
   void SendDatagram(int64_t stream, std::span<const uint8_t> payload);
+  // Whether SendDatagram would queue a datagram now, without holding its caller back or
+  // dropping it (the send queue has room).
+  bool DatagramGoesNow() const { return out_.HasRoom(); }
   // Resets a request stream with an HTTP/3 error code.
   void ResetStream(int64_t stream, uint64_t code);
   // Closes the connection at once with this application error code.

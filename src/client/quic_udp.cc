@@ -408,4 +408,9 @@ bool packetRing::Empty() const {
   return count_ == 0;
 }
 
+bool packetRing::HasRoom() const {
+  std::lock_guard lock(mu_);
+  return !closed_ && count_ < slots_;
+}
+
 }  // namespace skiffgate::client

@@ -164,6 +164,8 @@ class packetRing {
   void Close();
   bool Closed() const;
   bool Empty() const;
+  // Whether a Push would find a free slot now (open and not full).
+  bool HasRoom() const;
 
  private:
   struct Meta {

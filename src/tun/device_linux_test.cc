@@ -385,6 +385,62 @@ TEST_F(TunLinux, TurnReaderTakesPacketsInOrderFromTwoReaders) {
   });
 }
 
+// A ReadNow while the reader task is in its handler goes on at once, without reading: the
+// handler may be waiting for what the asking thread does next (a QUIC connection's thread
+// making room for the packet being handed on), and what was queued meanwhile is the task's
+// once its handler returns.
+TEST_F(TunLinux, TurnReaderReadNowDoesNotWaitForTheTasksHandling) {
+  InNetns([] {
+    DevicePtr dev = configured("", 1500, {"10.9.0.1/24"});
+    ASSERT_NE(dev, nullptr);
+    base::Event in_handler, asked;
+    std::mutex mu;
+    std::vector<int> got;  // guarded by mu
+    std::vector<std::thread::id> by;  // guarded by mu
+    std::atomic<bool> waited_out{false};
+    TurnReader r(
+        dev, 0,
+        [&](std::span<const std::span<uint8_t>> pkts) {
+          for (std::span<const uint8_t> p : pkts) {
+            if (p.size() < 30 || p[0] >> 4 != 4 || p[9] != IPPROTO_UDP) continue;
+            const int tag = p[28] << 8 | p[29];
+            {
+              std::lock_guard lock(mu);
+              got.push_back(tag);
+              by.push_back(std::this_thread::get_id());
+            }
+            if (tag == 1) {
+              in_handler.Set();
+              // Not set in time: the asker was held up in ReadNow.
+              waited_out = !asked.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+            }
+          }
+        },
+        [] { ADD_FAILURE() << "malformed"; });
+    base::Error end;
+    std::thread task([&] { end = r.Run(); });
+    sendToPeer(std::vector<uint8_t>{0, 1, 1, 2});
+    const bool handling = in_handler.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    EXPECT_TRUE(handling) << "the reader task never handled the first packet";
+    sendToPeer(std::vector<uint8_t>{0, 2, 1, 2});
+    EXPECT_FALSE(r.ReadNow()) << "read while the task held the turn";
+    asked.Set();
+    for (int i = 0; i < 5000; i++) {
+      {
+        std::lock_guard lock(mu);
+        if (got.size() >= 2) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    dev->Close();
+    task.join();
+    EXPECT_TRUE(base::Is(end, base::ErrClosed)) << end.text();
+    EXPECT_FALSE(waited_out) << "ReadNow waited for the task's handling";
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+    for (std::thread::id id : by) EXPECT_NE(id, std::this_thread::get_id()) << "read by the asker";
+  });
+}
+
 TEST_F(TunLinux, MultiQueueGroup) {
   InNetns([] {
     auto one = OpenDevice("", 1);

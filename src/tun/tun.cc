@@ -223,7 +223,12 @@ base::Error TurnReader::Run() {
 
 bool TurnReader::ReadNow() {
   if (!turns_) return false;
-  std::lock_guard lock(mu_);
+  // Another thread's turn: what is queued is that thread's or the reader task's (which reads
+  // again after a read that found packets, and otherwise waits for the device to be readable).
+  // Waiting for the turn could wait on the caller itself, when the holder's handler waits for
+  // something only the caller's thread does (a QUIC connection's thread making room).
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
   bool got = false;
   // What a super-packet left buffered is taken now: the reader task waits on the device only.
   do {

@@ -214,7 +214,8 @@ class TurnReader {
   // Reads until the device fails; returns that error (base::ErrClosed once closed).
   base::Error Run();
   // Handles what the device has queued now, on the caller's thread; false when it had nothing
-  // (or an error, which Run reports).
+  // (or an error, which Run reports), or when another thread holds the turn: that thread or
+  // the reader task takes what is queued, and the caller never waits for another's handling.
   bool ReadNow();
 
   // The buffers of a batch read (also those of ReadPacketBatches).

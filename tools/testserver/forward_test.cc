@@ -89,9 +89,10 @@ class Forwarding : public ::testing::TestWithParam<Transport> {
     return s.ok() ? std::move(*s) : nullptr;
   }
 
-  // Pings dst from the session's address of that family; true when the kernel's reply came back
-  // within five seconds (after that the session is closed, which ends the blocked read).
-  static bool Ping(client::Session& s, const base::Addr& dst, uint16_t seq) {
+  // Runs f, closing the session (which ends a blocked read) when f has not returned within
+  // five seconds.
+  template <typename F>
+  static auto Watched(client::Session& s, F&& f) {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
@@ -99,14 +100,40 @@ class Forwarding : public ::testing::TestWithParam<Transport> {
       std::unique_lock lock(mu);
       if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; })) s.Close();
     });
-    bool ok = PingOnce(s, dst, seq);
+    auto result = f();
     {
       std::lock_guard lock(mu);
       done = true;
     }
     cv.notify_all();
     watchdog.join();
-    return ok;
+    return result;
+  }
+
+  // Pings dst from the session's address of that family; true when the kernel's reply came back
+  // within five seconds (after that the session is closed, which ends the blocked read).
+  static bool Ping(client::Session& s, const base::Addr& dst, uint16_t seq) {
+    return Watched(s, [&] { return PingOnce(s, dst, seq); });
+  }
+
+  // The sequence numbers of the next n echo replies from dst (fewer when the session ends or
+  // five seconds pass first); other packets are passed over.
+  static std::vector<uint16_t> Replies(client::Session& s, const base::Addr& dst, size_t n) {
+    return Watched(s, [&] {
+      std::vector<uint16_t> seqs;
+      std::vector<uint8_t> buf(2048);
+      while (seqs.size() < n) {
+        auto got = s.ReadPacket(buf);
+        if (!got.ok()) break;
+        base::Addr from, to;
+        std::span<const uint8_t> msg;
+        if (packet::ICMP(std::span<const uint8_t>(buf.data(), *got), from, to, msg) &&
+            from == dst && msg.size() >= 8 && msg[0] == 0) {
+          seqs.push_back(uint16_t(msg[6] << 8 | msg[7]));
+        }
+      }
+      return seqs;
+    });
   }
 
   static bool PingOnce(client::Session& s, const base::Addr& dst, uint16_t seq) {
@@ -213,6 +240,51 @@ TEST_P(Forwarding, EachSessionGetsItsOwnAddressAndItsOwnReplies) {
     again->Close();
     b->Close();
     server_->Close();
+  });
+}
+
+// A lone packet on a quiet session may cross the server on the transport's own thread (device
+// and answer included), the packets behind it on the session's: lone pings after a pause, each
+// with a burst right behind it, reach the kernel and come back once each and in the order sent.
+// A client that leaves right after a lone ping, before its answer, ends its session, and the
+// server goes on serving the next one.
+TEST_P(Forwarding, LonePingsAndBurstsBehindThemKeepTheirOrderAndTheSessionEnds) {
+  SKIFF_REQUIRE_NETNS();
+  InNetns([this] {
+    StartServer();
+    auto s = Dial();
+    ASSERT_NE(s, nullptr);
+    const base::Addr src = s->Config().Addresses[0].addr(), dst = base::MustParseAddr("10.77.0.1");
+    constexpr uint16_t kRounds = 6, kBurst = 24;
+    std::vector<uint16_t> sent;
+    for (uint16_t round = 0; round < kRounds; round++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // quiet: the next is lone
+      const size_t from = sent.size();
+      for (uint16_t i = 0; i <= kBurst; i++) {
+        const uint16_t seq = static_cast<uint16_t>(round * 100 + i + 1);
+        ASSERT_FALSE(s->WritePacket(Echo(src, dst, seq)));
+        sent.push_back(seq);
+      }
+      std::vector<uint16_t> got = Replies(*s, dst, kBurst + 1);
+      EXPECT_EQ(got, std::vector<uint16_t>(sent.begin() + static_cast<std::ptrdiff_t>(from), sent.end()))
+          << "round " << round;
+    }
+    const ForwardCounters& c = server_->forwarder()->Counters();
+    EXPECT_EQ(c.to_device, sent.size());
+    EXPECT_TRUE(Eventually([&] { return c.to_client == sent.size(); }));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(s->WritePacket(Echo(src, dst, 999)));
+    s->Close();
+    ASSERT_TRUE(server_->WaitFor([](const Seen& seen) { return seen.open_sessions == 0; }));
+    auto again = Dial();
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(Ping(*again, dst, 1000));
+    // The server closes under a session that has just had a lone ping answered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(Ping(*again, dst, 1001));
+    server_->Close();
+    again->Close();
   });
 }
 

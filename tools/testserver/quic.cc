@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 
@@ -26,6 +27,14 @@ using base::Error;
 
 namespace {
 
+// How long a stream's input must have paused for the connection's thread to offer the next
+// bytes to the session (Stream::OfferTo) instead of queueing them for its reading thread: a lone
+// packet on a quiet tunnel (a ping) then crosses the server on the connection's thread, device
+// and answer included, without waking the session's thread. Under load the session's thread
+// takes many capsules per read and hands them to the device in batches, beside the connection's
+// thread decrypting the next ones.
+constexpr std::chrono::microseconds kOfferQuiet{1000};
+
 // The session's byte stream over one request stream: the client's DATA and its HTTP datagrams
 // (turned into DATAGRAM capsules) in, the session's capsules out.
 class H3Stream final : public Stream, public base::Reader {
@@ -35,22 +44,19 @@ class H3Stream final : public Stream, public base::Reader {
   base::Reader& reader() override { return *this; }
 
   base::Result<size_t> Read(std::span<uint8_t> out) override {
-    while (true) {
-      {
-        std::lock_guard lock(mu_);
-        if (!buf_.empty()) {
-          size_t n = std::min(out.size(), buf_.size());
-          std::copy(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n), out.begin());
-          buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n));
-          return n;
-        }
-        if (ended_) return base::ErrEOF;
-      }
-      sig_.Wait();
-    }
+    std::unique_lock lock(mu_);
+    waiting_ = true;
+    cv_.wait(lock, [&] { return !buf_.empty() || ended_; });
+    waiting_ = false;
+    if (buf_.empty()) return base::ErrEOF;
+    size_t n = std::min(out.size(), buf_.size());
+    std::copy(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n), out.begin());
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
   }
 
-  // Capsules: DATAGRAM capsules leave as HTTP datagrams, the rest as DATA, in order.
+  // Capsules: DATAGRAM capsules leave as HTTP datagrams, the rest as DATA, in order. One
+  // writer at a time (the session's writing role), on whichever thread holds it.
   Error Write(std::span<const uint8_t> bytes) override {
     if (aborted_.load()) return base::ErrClosed;
     pend_.insert(pend_.end(), bytes.begin(), bytes.end());
@@ -76,43 +82,78 @@ class H3Stream final : public Stream, public base::Reader {
     return Error();
   }
 
+  // What the session writes inline is its DATAGRAM capsules: they go at once while the
+  // connection's send queue has room (a full one would hold a writer back, or drop on the
+  // connection's own thread).
+  bool WritesNow(size_t) override { return !aborted_.load() && qc_->DatagramGoesNow(); }
+
+  void OfferTo(OfferFn offer) override {
+    std::lock_guard lock(offer_mu_);
+    offer_ = std::move(offer);
+  }
+
   void Reset(uint32_t code) override { qc_->ResetStream(sid_, code); }
   void GoAway(uint32_t, uint32_t) override {}  // HTTP/2 only
   void CloseConnection() override { qc_->Abort(0); }
   void Abort() override { aborted_.store(true); }
   void Finish() override {}
 
-  // From the connection's thread.
+  // ---- the connection's thread ----
   void Push(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    const bool quiet = now - last_in_ >= kOfferQuiet;
+    last_in_ = now;
+    if (quiet) {
+      // The session waits on an empty buffer: it may take the bytes here, and its thread
+      // sleeps on. Nothing else adds to the buffer meanwhile (this thread alone does).
+      std::lock_guard offering(offer_mu_);
+      bool idle;
+      {
+        std::lock_guard lock(mu_);
+        idle = offer_ && waiting_ && buf_.empty() && !ended_;
+      }
+      if (idle) {
+        bytes = bytes.subspan(std::min(offer_(bytes), bytes.size()));
+        if (bytes.empty()) return;
+      }
+    }
     {
       std::lock_guard lock(mu_);
+      if (ended_) return;
       buf_.insert(buf_.end(), bytes.begin(), bytes.end());
     }
-    sig_.Raise();
+    cv_.notify_one();
   }
   void PushDatagram(std::span<const uint8_t> payload) {
-    std::vector<uint8_t> cap;
-    base::AppendVarint(cap, capsule::kTypeDatagram);
-    base::AppendVarint(cap, payload.size());
-    cap.insert(cap.end(), payload.begin(), payload.end());
-    Push(cap);
+    cap_.clear();
+    base::AppendVarint(cap_, capsule::kTypeDatagram);
+    base::AppendVarint(cap_, payload.size());
+    cap_.insert(cap_.end(), payload.begin(), payload.end());
+    Push(cap_);
   }
   void End() {
     {
       std::lock_guard lock(mu_);
       ended_ = true;
     }
-    sig_.Raise();
+    cv_.notify_one();
   }
 
  private:
   client::quicConn* qc_;
   const int64_t sid_;
+  std::mutex offer_mu_;  // held over an offer
+  OfferFn offer_;        // guarded by offer_mu_
   std::mutex mu_;
+  std::condition_variable cv_;
   std::deque<uint8_t> buf_;  // guarded by mu_
   bool ended_ = false;       // guarded by mu_
-  base::Signal sig_;
-  std::vector<uint8_t> pend_;  // the session's writer thread only
+  bool waiting_ = false;     // guarded by mu_: the session's read waits for bytes
+  // The connection's thread only: when the client's last bytes came, and a datagram's capsule.
+  std::chrono::steady_clock::time_point last_in_;
+  std::vector<uint8_t> cap_;
+  std::vector<uint8_t> pend_;  // the writing role's holder only
   std::atomic<bool> aborted_{false};
 };
 
@@ -125,6 +166,12 @@ struct QuicListener::Conn {
   std::map<int64_t, std::shared_ptr<H3Stream>> streams;  // guarded by mu
   std::list<std::thread> sessions;                        // guarded by mu
   bool ended = false;                                      // guarded by mu
+
+  std::shared_ptr<H3Stream> stream(int64_t sid) {
+    std::lock_guard lock(mu);
+    auto it = streams.find(sid);
+    return it == streams.end() ? nullptr : it->second;
+  }
 };
 
 QuicListener::QuicListener(Server& srv, const Certificate& cert) : srv_(srv), cert_(cert) {}
@@ -372,18 +419,17 @@ void QuicListener::accept(const std::string& key, const std::vector<std::vector<
                       log::Int("stream", sid), log::Err(end));
     });
   };
+  // The client's bytes reach a stream outside the connection's lock: an offer may run the
+  // session's whole turn (the device, its answer) on this thread. Every hook runs on the
+  // connection's thread, so a stream ends only after what came before it.
   cfg.hooks.data = [cp](int64_t sid, std::span<const uint8_t> data, bool fin) {
-    std::lock_guard lock(cp->mu);
-    auto it = cp->streams.find(sid);
-    if (it == cp->streams.end()) return;
-    if (!data.empty()) it->second->Push(data);
-    if (fin) it->second->End();
+    std::shared_ptr<H3Stream> st = cp->stream(sid);
+    if (!st) return;
+    st->Push(data);
+    if (fin) st->End();
   };
-  cfg.hooks.datagram = [srv, cp](int64_t sid, std::span<const uint8_t> payload) {
-    std::lock_guard lock(cp->mu);
-    auto it = cp->streams.find(sid);
-    if (it != cp->streams.end()) it->second->PushDatagram(payload);
-    (void)srv;
+  cfg.hooks.datagram = [cp](int64_t sid, std::span<const uint8_t> payload) {
+    if (std::shared_ptr<H3Stream> st = cp->stream(sid)) st->PushDatagram(payload);
   };
   cfg.hooks.stream_close = [cp](int64_t sid) {
     std::lock_guard lock(cp->mu);

@@ -3,7 +3,10 @@
 // port of the same address as the TCP listener. Each CONNECT-IP request is answered with the
 // same assignments and faults as over TCP, and runs the same Session: the request stream's
 // DATA and the HTTP datagrams (as DATAGRAM capsules) make its byte stream; what the session
-// writes goes back as DATA, except DATAGRAM capsules, which leave as HTTP datagrams.
+// writes goes back as DATA, except DATAGRAM capsules, which leave as HTTP datagrams. After a
+// millisecond without the client's bytes, the connection's thread offers the next ones to the
+// session itself (Stream::OfferTo) while its reading thread waits: a lone packet then reaches
+// the device, and its answer the send queue, on that one thread.
 //
 // For races, the options can keep UDP closed (no_udp), drop every datagram (drop_udp), hold the
 // port while refusing every client with port unreachable (refuse_udp), or hold a new client's
