@@ -231,7 +231,7 @@ class DirectEnv {
         [dev](std::span<const uint8_t> p) {
           if (!lost()) (void)dev->Write(p);
         },
-        dialPhysical);
+        dialPhysical, [dev](base::TimePoint until) { dev->ExpectPackets(until); });
     if (!nic.ok()) {
       err_ = nic.error().text();
       return;

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -101,7 +102,7 @@ class DirectTest : public ::testing::Test {
     };
     auto n = st_.Attach({dev_}, 1500, [this](std::span<const uint8_t> p) {
       written_.TrySend(std::vector<uint8_t>(p.begin(), p.end()));
-    }, dial);
+    }, dial, nullptr);
     ASSERT_TRUE(n.ok()) << n.error().text();
     nic_ = *n;
   }
@@ -424,10 +425,14 @@ TEST(DirectStackTest, ASYNWaitsForTheConnectInProgressAndIsAnsweredOnce) {
       return base::UniqueFd(mine.release());
     };
     base::Chan<std::vector<uint8_t>> written(64);
+    std::atomic<int> expected{0};
     Stack st;
     auto n = st.Attach({MustParseAddr("10.7.0.2")}, 1500, [&](std::span<const uint8_t> p) {
       written.TrySend(std::vector<uint8_t>(p.begin(), p.end()));
-    }, dial);
+    }, dial, [&](base::TimePoint until) {
+      EXPECT_GT(until, std::chrono::steady_clock::now());
+      EXPECT_EQ(expected.fetch_add(1), 0) << "told twice";
+    });
     ASSERT_TRUE(n.ok());
     Seg syn;
     syn.src = AddrPort(MustParseAddr("10.7.0.2"), 40001);
@@ -437,6 +442,7 @@ TEST(DirectStackTest, ASYNWaitsForTheConnectInProgressAndIsAnsweredOnce) {
     (*n)->Inject(BuildTCP(syn));
     (*n)->Inject(BuildTCP(syn));  // the device's retransmission
     EXPECT_FALSE(written.TryRecv()) << "answered before the connect ended";
+    EXPECT_EQ(expected.load(), 0) << "the device's packets expected before its SYN was answered";
     EXPECT_EQ(dials, 1);
     while (::read(other.get(), junk.data(), junk.size()) > 0) {
     }
@@ -448,6 +454,8 @@ TEST(DirectStackTest, ASYNWaitsForTheConnectInProgressAndIsAnsweredOnce) {
     ASSERT_TRUE(ParseTCP(*p, s));
     EXPECT_EQ(s.flags, fails ? kRst | kAck : kSyn | kAck);
     EXPECT_EQ(s.ack, 101u);
+    // Told once the SYN-ACK is out, and only then: a refused device has nothing to send.
+    EXPECT_EQ(expected.load(), fails ? 0 : 1);
     if (!fails) {
       // Relayed both ways over the pair.
       Seg d = syn;
@@ -495,7 +503,8 @@ TEST(DirectStackTest, EveryTCPDialHasItsOwnDeadline) {
                !ctx.Err().ok()});
     return base::Error::New("refused");
   };
-  auto n = st.Attach({MustParseAddr("10.7.0.2")}, 1500, [](std::span<const uint8_t>) {}, dial);
+  auto n = st.Attach({MustParseAddr("10.7.0.2")}, 1500, [](std::span<const uint8_t>) {}, dial,
+                     nullptr);
   ASSERT_TRUE(n.ok());
   AddrPort dst(MustParseAddr("192.0.2.1"), 80);
   for (uint16_t port : {40001, 40002, 40003}) {
@@ -602,8 +611,8 @@ TEST_F(DirectTest, ABatchGoesWhereEachPacketWould) {
 TEST(DirectStackTest, InterfacesAreNumberedAcrossRestarts) {
   Stack st;
   auto write = [](std::span<const uint8_t>) {};
-  auto a = st.Attach({MustParseAddr("10.0.0.1")}, 1400, write, loopDial);
-  auto b = st.Attach({MustParseAddr("10.0.0.2")}, 1400, write, loopDial);
+  auto a = st.Attach({MustParseAddr("10.0.0.1")}, 1400, write, loopDial, nullptr);
+  auto b = st.Attach({MustParseAddr("10.0.0.2")}, 1400, write, loopDial, nullptr);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(st.NICNames(), (std::vector<std::string>{"direct1", "direct2"}));
   (*a)->Inject(std::vector<uint8_t>{0x50, 0, 0, 0});  // neither IPv4 nor IPv6: dropped
@@ -612,7 +621,7 @@ TEST(DirectStackTest, InterfacesAreNumberedAcrossRestarts) {
   EXPECT_TRUE(st.Running());
   EXPECT_FALSE((*b)->Close());
   EXPECT_FALSE(st.Running());
-  auto c = st.Attach({MustParseAddr("10.0.0.3")}, 1400, write, loopDial);
+  auto c = st.Attach({MustParseAddr("10.0.0.3")}, 1400, write, loopDial, nullptr);
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(st.NICNames(), (std::vector<std::string>{"direct3"}));
   EXPECT_FALSE((*c)->Close());

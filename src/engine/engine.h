@@ -165,9 +165,12 @@ class DirectStack {
   // Attaches a device with these addresses and MTU; `write` writes one IP packet to the device
   // (from whichever thread runs the stack's work: its own task, the device reader that injects,
   // or a relay; one at a time), `dial` takes the stack's connections out of the machine.
+  // `expect` (may be null) tells the device's readers that the device is about to send, until
+  // the time given: the stack has just answered a connection's SYN, and the device's next
+  // segments (its ACK, its first bytes) follow within microseconds.
   virtual base::Result<std::shared_ptr<DirectNIC>> Attach(
-      std::vector<base::Addr> addrs, int mtu,
-      std::function<void(std::span<const uint8_t>)> write, engine::DirectDial dial) = 0;
+      std::vector<base::Addr> addrs, int mtu, std::function<void(std::span<const uint8_t>)> write,
+      engine::DirectDial dial, std::function<void(base::TimePoint)> expect) = 0;
 };
 
 using SessionPtr = std::shared_ptr<client::Session>;

@@ -134,7 +134,10 @@ void Engine::attachNICLocked() {
   }
   tun::DevicePtr q = tun::Queues(rules_.dev).front();
   auto write = [q](std::span<const uint8_t> pkt) { (void)q->Write(pkt); };
-  auto nic = Direct->Attach(std::move(addrs), MTU > 0 ? MTU : 1280, write, std::move(dial));
+  // The device's readers are the engine's read loops, one per queue.
+  auto expect = [dev = rules_.dev](base::TimePoint until) { dev->ExpectPackets(until); };
+  auto nic = Direct->Attach(std::move(addrs), MTU > 0 ? MTU : 1280, write, std::move(dial),
+                            expect);
   if (!nic.ok()) {
     Logger.Warn("rules: the direct stack", base::log::Err(nic.error()));
     return;
