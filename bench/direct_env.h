@@ -300,6 +300,11 @@ class DirectEnv {
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, "phys0", 6) != 0) {
       return base::ErrnoError("bind to phys0", errno);
     }
+    if (start) {
+      // The handshake's last ACK waits for the stack, as the engine's dials do.
+      int zero = 0;
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_QUICKACK, &zero, sizeof zero);
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(ap->port());

@@ -3,6 +3,7 @@
 #include "direct/direct.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -207,6 +208,14 @@ bool relayLoop::answer(netstack::TCPRequest& req, relay& x, int err) {
   auto in = req.Accept();
   if (!in.ok()) return false;
   x.a = std::move(*in);
+  // The outside's handshake ends now, after the device's: the dial held its last ACK, which
+  // wakes the outside server, so that the server does not take the CPU the device's client,
+  // just answered, is about to run on. (After a dial that did not hold it, nothing is
+  // pending and this changes nothing.)
+#ifdef TCP_QUICKACK
+  int one = 1;
+  (void)::setsockopt(x.b.get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#endif
   return true;
 }
 
