@@ -239,7 +239,7 @@ class DirectEnv {
         [dev](std::span<const uint8_t> p) {
           if (!lost()) (void)dev->Write(p);
         },
-        dialPhysical);
+        dialPhysical, [dev](base::TimePoint until) { dev->ExpectPackets(until); });
     if (!nic.ok()) {
       err_ = nic.error().text();
       return;
@@ -313,6 +313,11 @@ class DirectEnv {
     if (!fd) return base::ErrnoError("socket", errno);
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, "phys0", 6) != 0) {
       return base::ErrnoError("bind to phys0", errno);
+    }
+    if (start) {
+      // The handshake's last ACK waits for the stack, as the engine's dials do.
+      int zero = 0;
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_QUICKACK, &zero, sizeof zero);
     }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;

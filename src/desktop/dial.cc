@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -60,7 +61,8 @@ base::Error waitConnected(const base::Context& ctx, int fd) {
 }  // namespace
 
 // Connects a socket of the network's kind to `to`, running `control` on it first. The socket
-// is handed back in blocking mode; for "tcp-start", non-blocking and perhaps still connecting.
+// is handed back in blocking mode; for "tcp-start", non-blocking, perhaps still connecting, and
+// holding the handshake's last ACK.
 base::Result<base::UniqueFd> dialBound(const base::Context& ctx, std::string_view network,
                                        const base::AddrPort& to, const client::Control& control) {
   const bool v4 = to.addr().Is4();
@@ -92,6 +94,13 @@ base::Result<base::UniqueFd> dialBound(const base::Context& ctx, std::string_vie
   if (control) {
     if (base::Error err = control(kind, text, client::RawConn(fd.get()))) return fail(err);
   }
+#ifdef TCP_QUICKACK
+  if (network == "tcp-start") {
+    // The handshake's last ACK waits for the caller (see engine::DirectDial).
+    int zero = 0;
+    (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_QUICKACK, &zero, sizeof zero);
+  }
+#endif
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&ss), sslen) < 0) {
     if (errno != EINPROGRESS) return fail(base::ErrnoError("connect", errno));
     if (network == "tcp-start") return fd;

@@ -3,6 +3,7 @@
 #include "direct/direct.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -73,6 +74,11 @@ namespace {
 // the device's reader on the other core.
 constexpr uint64_t kServedInPlace = 64 * 1024;
 constexpr size_t kInPlaceBuffer = 16 * 1024;
+// How long the device's readers look for its packets without sleeping once its SYN has been
+// answered: its ACK comes with the SYN-ACK's write, its first bytes (or, from a client that
+// only connects, its close and its next SYN) once its connect has returned, tens of
+// microseconds later on a busy machine.
+constexpr std::chrono::microseconds kAnswerWatch{200};
 
 // Set while this thread serves a relay: news of another relay that reaches it meanwhile (the
 // relay's writes run turns of the stack) goes to the loop, the buffer being in use.
@@ -109,8 +115,9 @@ struct relayLoop::relay {
   bool missed = false;  // mu_: news before it was live
 };
 
-relayLoop::relayLoop(const Stack& st)
+relayLoop::relayLoop(const Stack& st, std::function<void(base::TimePoint)> expect)
     : logger_(st.Logger),
+      expect_(std::move(expect)),
       scratch_(st.RelayBuffer > 0 ? static_cast<size_t>(st.RelayBuffer) : kDefaultCopy) {
   ep_.reset(::epoll_create1(EPOLL_CLOEXEC));
   ev_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -196,9 +203,19 @@ bool relayLoop::answer(netstack::TCPRequest& req, relay& x, int err) {
     req.Refuse();
     return false;
   }
+  // The SYN-ACK goes out now: the device's ACK and its first bytes follow at once.
+  if (expect_) expect_(std::chrono::steady_clock::now() + kAnswerWatch);
   auto in = req.Accept();
   if (!in.ok()) return false;
   x.a = std::move(*in);
+  // The outside's handshake ends now, after the device's: the dial held its last ACK, which
+  // wakes the outside server, so that the server does not take the CPU the device's client,
+  // just answered, is about to run on. (After a dial that did not hold it, nothing is
+  // pending and this changes nothing.)
+#ifdef TCP_QUICKACK
+  int one = 1;
+  (void)::setsockopt(x.b.get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#endif
   return true;
 }
 
@@ -627,7 +644,7 @@ void Stack::startLocked() {
 
 base::Result<std::shared_ptr<engine::DirectNIC>> Stack::Attach(
     std::vector<base::Addr> addrs, int mtu, std::function<void(std::span<const uint8_t>)> write,
-    Dial dial) {
+    Dial dial, std::function<void(base::TimePoint)> expect) {
   std::lock_guard lock(mu_);
   if (!s_) startLocked();
   netstack::NICID id = ++next_;
@@ -648,7 +665,7 @@ base::Result<std::shared_ptr<engine::DirectNIC>> Stack::Attach(
   auto [ctx, cancel] = base::WithCancel(base::Background());
   nic->ctx_ = ctx;
   nic->cancel_ = cancel;
-  nic->loop_ = std::make_shared<direct::relayLoop>(*this);
+  nic->loop_ = std::make_shared<direct::relayLoop>(*this, std::move(expect));
   nic->loop_->Start();
 
   if (base::Error err = s_->CreateNIC(id, "direct" + std::to_string(id), nic->ep_)) {

@@ -51,7 +51,8 @@ class Stack;
 // on. A thread per connection would cost several wake-ups per connection's set-up and end.
 class relayLoop : public std::enable_shared_from_this<relayLoop> {
  public:
-  explicit relayLoop(const Stack& st);
+  // expect (may be null): told when a SYN has been answered, see Stack::Attach.
+  relayLoop(const Stack& st, std::function<void(base::TimePoint)> expect);
   ~relayLoop();
   relayLoop(const relayLoop&) = delete;
   relayLoop& operator=(const relayLoop&) = delete;
@@ -89,6 +90,7 @@ class relayLoop : public std::enable_shared_from_this<relayLoop> {
   void drop(const std::shared_ptr<relay>& r);
 
   base::log::Logger logger_;
+  const std::function<void(base::TimePoint)> expect_;
   base::UniqueFd ep_;  // epoll
   base::UniqueFd ev_;  // eventfd: wakes the loop for ready_
   std::thread thread_;
@@ -122,10 +124,12 @@ class Stack final : public engine::DirectStack {
 
   // Attaches a device: its addresses, MTU, the function that writes one packet to it (called
   // from the userspace stack's thread and other threads of the stack, one packet at a time
-  // each; it must not block for long), and the dial. Error: "direct: a NIC: <reason>".
+  // each; it must not block for long), the dial, and the function (may be null) that tells
+  // the device's readers its packets are about to come: called when a connection's SYN has
+  // been answered. Error: "direct: a NIC: <reason>".
   base::Result<std::shared_ptr<engine::DirectNIC>> Attach(
       std::vector<base::Addr> addrs, int mtu, std::function<void(std::span<const uint8_t>)> write,
-      Dial dial) override;
+      Dial dial, std::function<void(base::TimePoint)> expect) override;
 
   // The interface names in use, for tests and diagnostics.
   std::vector<std::string> NICNames();

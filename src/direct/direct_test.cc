@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -88,6 +90,13 @@ std::thread echoOnce(int fd, std::optional<uint8_t> mark = std::nullopt) {
   });
 }
 
+// The next segment the stack wrote to a device whose writes go to `written`; false when none
+// came within the bound that only keeps a fault from hanging the test.
+bool recvTCP(base::Chan<std::vector<uint8_t>>& written, Seg& s) {
+  auto p = written.RecvUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  return p && ParseTCP(*p, s);
+}
+
 class DirectTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,7 +110,7 @@ class DirectTest : public ::testing::Test {
     };
     auto n = st_.Attach({dev_}, 1500, [this](std::span<const uint8_t> p) {
       written_.TrySend(std::vector<uint8_t>(p.begin(), p.end()));
-    }, dial);
+    }, dial, nullptr);
     ASSERT_TRUE(n.ok()) << n.error().text();
     nic_ = *n;
   }
@@ -255,6 +264,53 @@ bool eventually(const std::function<bool()>& f) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return f();
+}
+
+// A dial that holds the handshake's last ACK (as the hosts' "tcp-start" dials do): the stack
+// lets it go once the device has its SYN-ACK, so that a server that speaks first is not kept
+// waiting for the kernel's delayed-ACK timer.
+TEST(DirectStackTest, TheOutsidesLastACKGoesOnceTheDeviceIsAnswered) {
+  auto ln = base::ListenTCP("127.0.0.1:0", "tcp4");
+  ASSERT_TRUE(ln.ok());
+  AddrPort dst = *base::ParseAddrPort((*ln)->Addr());
+  auto dial = [&](const base::Context&, std::string_view network,
+                  std::string_view) -> base::Result<base::UniqueFd> {
+    EXPECT_EQ(network, "tcp-start");
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    int zero = 0;
+    EXPECT_EQ(::setsockopt(fd.get(), IPPROTO_TCP, TCP_QUICKACK, &zero, sizeof zero), 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(dst.port());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 &&
+        errno != EINPROGRESS) {
+      return base::ErrnoError("connect", errno);
+    }
+    return fd;
+  };
+  base::Chan<std::vector<uint8_t>> written(64);
+  Stack st;
+  auto n = st.Attach({MustParseAddr("10.7.0.2")}, 1500, [&](std::span<const uint8_t> p) {
+    written.TrySend(std::vector<uint8_t>(p.begin(), p.end()));
+  }, dial, nullptr);
+  ASSERT_TRUE(n.ok());
+  Seg syn;
+  syn.src = AddrPort(MustParseAddr("10.7.0.2"), 40001);
+  syn.dst = dst;
+  syn.flags = kSyn;
+  syn.seq = 100;
+  // Over loopback the connect ends inside connect, and the turn that took the SYN answers it.
+  (*n)->Inject(BuildTCP(syn));
+  Seg s;
+  ASSERT_TRUE(recvTCP(written, s)) << "no SYN-ACK";
+  EXPECT_EQ(s.flags, kSyn | kAck);
+  // The listener has the connection only once that ACK has come (loopback delivers it inside
+  // the send); held, it would come with the kernel's delayed-ACK timer, much later.
+  pollfd pf{(*ln)->fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&pf, 1, 0), 1) << "the outside's last ACK is still held";
+  EXPECT_TRUE((*ln)->Accept().ok());
+  (*n)->Close();
 }
 
 TEST_F(DirectTest, ManySetUpsAtOnceEndBothWaysWithoutLeaks) {
@@ -424,10 +480,14 @@ TEST(DirectStackTest, ASYNWaitsForTheConnectInProgressAndIsAnsweredOnce) {
       return base::UniqueFd(mine.release());
     };
     base::Chan<std::vector<uint8_t>> written(64);
+    std::atomic<int> expected{0};
     Stack st;
     auto n = st.Attach({MustParseAddr("10.7.0.2")}, 1500, [&](std::span<const uint8_t> p) {
       written.TrySend(std::vector<uint8_t>(p.begin(), p.end()));
-    }, dial);
+    }, dial, [&](base::TimePoint until) {
+      EXPECT_GT(until, std::chrono::steady_clock::now());
+      EXPECT_EQ(expected.fetch_add(1), 0) << "told twice";
+    });
     ASSERT_TRUE(n.ok());
     Seg syn;
     syn.src = AddrPort(MustParseAddr("10.7.0.2"), 40001);
@@ -437,17 +497,16 @@ TEST(DirectStackTest, ASYNWaitsForTheConnectInProgressAndIsAnsweredOnce) {
     (*n)->Inject(BuildTCP(syn));
     (*n)->Inject(BuildTCP(syn));  // the device's retransmission
     EXPECT_FALSE(written.TryRecv()) << "answered before the connect ended";
+    EXPECT_EQ(expected.load(), 0) << "the device's packets expected before its SYN was answered";
     EXPECT_EQ(dials, 1);
     while (::read(other.get(), junk.data(), junk.size()) > 0) {
     }
-    bool timed_out = false;
-    auto p = written.RecvUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10),
-                               &timed_out);
-    ASSERT_TRUE(p) << "no answer once the connect ended";
     Seg s;
-    ASSERT_TRUE(ParseTCP(*p, s));
+    ASSERT_TRUE(recvTCP(written, s)) << "no answer once the connect ended";
     EXPECT_EQ(s.flags, fails ? kRst | kAck : kSyn | kAck);
     EXPECT_EQ(s.ack, 101u);
+    // Told once the SYN-ACK is out, and only then: a refused device has nothing to send.
+    EXPECT_EQ(expected.load(), fails ? 0 : 1);
     if (!fails) {
       // Relayed both ways over the pair.
       Seg d = syn;
@@ -466,11 +525,8 @@ TEST(DirectStackTest, ASYNWaitsForTheConnectInProgressAndIsAnsweredOnce) {
       EXPECT_EQ(Text(std::span(got).first(have)), "ping");
       ASSERT_EQ(::write(other.get(), "pong", 4), 4);
       for (;;) {
-        auto q = written.RecvUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10),
-                                   &timed_out);
-        ASSERT_TRUE(q) << "the outside's bytes never came";
         Seg r;
-        ASSERT_TRUE(ParseTCP(*q, r));
+        ASSERT_TRUE(recvTCP(written, r)) << "the outside's bytes never came";
         if (r.payload.empty()) continue;
         EXPECT_EQ(Text(r.payload), "pong");
         break;
@@ -495,7 +551,8 @@ TEST(DirectStackTest, EveryTCPDialHasItsOwnDeadline) {
                !ctx.Err().ok()});
     return base::Error::New("refused");
   };
-  auto n = st.Attach({MustParseAddr("10.7.0.2")}, 1500, [](std::span<const uint8_t>) {}, dial);
+  auto n = st.Attach({MustParseAddr("10.7.0.2")}, 1500, [](std::span<const uint8_t>) {}, dial,
+                     nullptr);
   ASSERT_TRUE(n.ok());
   AddrPort dst(MustParseAddr("192.0.2.1"), 80);
   for (uint16_t port : {40001, 40002, 40003}) {
@@ -602,8 +659,8 @@ TEST_F(DirectTest, ABatchGoesWhereEachPacketWould) {
 TEST(DirectStackTest, InterfacesAreNumberedAcrossRestarts) {
   Stack st;
   auto write = [](std::span<const uint8_t>) {};
-  auto a = st.Attach({MustParseAddr("10.0.0.1")}, 1400, write, loopDial);
-  auto b = st.Attach({MustParseAddr("10.0.0.2")}, 1400, write, loopDial);
+  auto a = st.Attach({MustParseAddr("10.0.0.1")}, 1400, write, loopDial, nullptr);
+  auto b = st.Attach({MustParseAddr("10.0.0.2")}, 1400, write, loopDial, nullptr);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(st.NICNames(), (std::vector<std::string>{"direct1", "direct2"}));
   (*a)->Inject(std::vector<uint8_t>{0x50, 0, 0, 0});  // neither IPv4 nor IPv6: dropped
@@ -612,7 +669,7 @@ TEST(DirectStackTest, InterfacesAreNumberedAcrossRestarts) {
   EXPECT_TRUE(st.Running());
   EXPECT_FALSE((*b)->Close());
   EXPECT_FALSE(st.Running());
-  auto c = st.Attach({MustParseAddr("10.0.0.3")}, 1400, write, loopDial);
+  auto c = st.Attach({MustParseAddr("10.0.0.3")}, 1400, write, loopDial, nullptr);
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(st.NICNames(), (std::vector<std::string>{"direct3"}));
   EXPECT_FALSE((*c)->Close());

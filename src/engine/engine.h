@@ -66,8 +66,11 @@ using Control = client::Control;
 // A dial for direct traffic (context, network "tcp", "udp", "ip4:icmp" or "ip6:ipv6-icmp",
 // address "host:port" or a bare address for the "ip" networks) → a connected socket that leaves
 // through the physical interface. "tcp-start" is "tcp" without the wait: a non-blocking socket
-// whose connect has started (the caller waits for it to turn writable and reads SO_ERROR); a
-// dial may as well hand back one already connected, blocking or not.
+// whose connect has started (the caller waits for it to turn writable and reads SO_ERROR),
+// with TCP_QUICKACK off before the connect, so that the handshake's last ACK waits for the
+// caller to turn it on (the direct stack does once it has answered the device: the server
+// that ACK wakes does not run ahead of the device's client); a dial may as well hand back one
+// already connected, blocking or not.
 using DirectDial = std::function<base::Result<base::UniqueFd>(
     const base::Context& ctx, std::string_view network, std::string_view address)>;
 
@@ -165,9 +168,12 @@ class DirectStack {
   // Attaches a device with these addresses and MTU; `write` writes one IP packet to the device
   // (from whichever thread runs the stack's work: its own task, the device reader that injects,
   // or a relay; one at a time), `dial` takes the stack's connections out of the machine.
+  // `expect` (may be null) tells the device's readers that the device is about to send, until
+  // the time given: the stack has just answered a connection's SYN, and the device's next
+  // segments (its ACK, its first bytes) follow within microseconds.
   virtual base::Result<std::shared_ptr<DirectNIC>> Attach(
-      std::vector<base::Addr> addrs, int mtu,
-      std::function<void(std::span<const uint8_t>)> write, engine::DirectDial dial) = 0;
+      std::vector<base::Addr> addrs, int mtu, std::function<void(std::span<const uint8_t>)> write,
+      engine::DirectDial dial, std::function<void(base::TimePoint)> expect) = 0;
 };
 
 using SessionPtr = std::shared_ptr<client::Session>;

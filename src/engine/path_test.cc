@@ -243,7 +243,8 @@ class FakeStack : public DirectStack {
  public:
   base::Result<std::shared_ptr<DirectNIC>> Attach(std::vector<base::Addr> addrs, int mtu,
                                                   std::function<void(std::span<const uint8_t>)>,
-                                                  engine::DirectDial dial) override {
+                                                  engine::DirectDial dial,
+                                                  std::function<void(base::TimePoint)>) override {
     std::lock_guard lock(mu);
     attached.push_back(addrs);
     this->mtu = mtu;

@@ -2,6 +2,7 @@
 // userspace mode, and the native rules the host installs in the routing table.
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,16 @@
 namespace skiffgate::engine {
 
 namespace {
+
+// "tcp-start": the handshake's last ACK waits for the stack (see DirectDial).
+void holdLastACK(int fd) {
+#ifdef TCP_QUICKACK
+  int zero = 0;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &zero, sizeof zero);
+#else
+  (void)fd;
+#endif
+}
 
 // The ordinary dial for direct connections when the host cannot bind them to the physical
 // interface: a connected socket of the asked kind, nothing more ("tcp-start": one connecting).
@@ -55,6 +66,7 @@ base::Result<base::UniqueFd> systemDial(const base::Context& ctx, std::string_vi
   const bool start = network == "tcp-start";
   base::UniqueFd fd(::socket(ss.ss_family, type | SOCK_CLOEXEC | (start ? SOCK_NONBLOCK : 0), proto));
   if (fd.get() < 0) return base::ErrnoError("socket", errno);
+  if (start) holdLastACK(fd.get());
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) < 0 &&
       !(start && errno == EINPROGRESS)) {
     return base::ErrnoError("connect", errno);
@@ -134,7 +146,10 @@ void Engine::attachNICLocked() {
   }
   tun::DevicePtr q = tun::Queues(rules_.dev).front();
   auto write = [q](std::span<const uint8_t> pkt) { (void)q->Write(pkt); };
-  auto nic = Direct->Attach(std::move(addrs), MTU > 0 ? MTU : 1280, write, std::move(dial));
+  // The device's readers are the engine's read loops, one per queue.
+  auto expect = [dev = rules_.dev](base::TimePoint until) { dev->ExpectPackets(until); };
+  auto nic = Direct->Attach(std::move(addrs), MTU > 0 ? MTU : 1280, write, std::move(dial),
+                            expect);
   if (!nic.ok()) {
     Logger.Warn("rules: the direct stack", base::log::Err(nic.error()));
     return;

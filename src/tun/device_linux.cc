@@ -18,14 +18,18 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/fd.h"
@@ -106,9 +110,13 @@ class linuxDevice : public Device, public OffloadDevice, public TurnReadDevice {
   std::string Offloads() const override { return "off"; }
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
-    ASSIGN_OR_RETURN(size_t n, fd_->Read(buf));
     // The kernel reports the packet's full length when it had to cut it to the buffer.
+    ASSIGN_OR_RETURN(size_t n, read(buf));
     return std::min(n, buf.size());
+  }
+
+  void ExpectPackets(base::TimePoint until) override {
+    expect_until_.store(until.time_since_epoch().count(), std::memory_order_relaxed);
   }
 
   base::Result<size_t> Write(std::span<const uint8_t> packet) override {
@@ -131,8 +139,22 @@ class linuxDevice : public Device, public OffloadDevice, public TurnReadDevice {
   bool Buffered() override { return false; }
 
  protected:
+  // A read that waits for a packet; while packets are expected, the waiting is looking again
+  // with the CPU given up between looks.
+  base::Result<size_t> read(std::span<uint8_t> buf) {
+    while (std::chrono::steady_clock::now().time_since_epoch().count() <
+           expect_until_.load(std::memory_order_relaxed)) {
+      ASSIGN_OR_RETURN(std::optional<size_t> n, fd_->ReadNow(buf));
+      if (n) return *n;
+      ::sched_yield();
+    }
+    return fd_->Read(buf);
+  }
+
   std::unique_ptr<base::Fd> fd_;
   const std::string name_;
+  // ExpectPackets's time, steady clock ticks since its epoch.
+  std::atomic<base::TimePoint::rep> expect_until_{0};
 };
 
 // A queue opened with the virtio-net header.
@@ -295,7 +317,7 @@ class vnetDevice final : public linuxDevice, public BatchReader, public BatchWri
   base::Error readRaw(bool wait, const WholeTCP* whole = nullptr) {
     size_t n;
     if (wait) {
-      ASSIGN_OR_RETURN(n, fd_->Read(raw_));
+      ASSIGN_OR_RETURN(n, read(raw_));
     } else {
       ASSIGN_OR_RETURN(std::optional<size_t> got, fd_->ReadNow(raw_));
       if (!got) return base::Error();

@@ -251,6 +251,48 @@ TEST_F(TunLinux, CloseEndsBlockedRead) {
   });
 }
 
+// A reader told that packets are coming looks for them without sleeping: it still reads
+// what comes, and Close still ends it. Both kinds of device: with the virtio-net header (the
+// engine's, read in batches) and without (read one packet at a time).
+TEST_F(TunLinux, ExpectedPacketsAreReadAndCloseEndsTheLooking) {
+  for (const char* offload : {"on", "off"}) {
+    SCOPED_TRACE(offload);
+    ::setenv("SKIFFGATE_TUN_OFFLOAD", offload, 1);
+    InNetns([] {
+      DevicePtr dev = configured("", 1500, {"10.9.0.1/24"});
+      ASSERT_NE(dev, nullptr);
+      // Longer than the test: the reader looks throughout.
+      dev->ExpectPackets(std::chrono::steady_clock::now() + std::chrono::minutes(10));
+      base::Chan<uint8_t> tags(16);
+      base::Event ended;
+      base::Error loopErr;
+      std::thread reader([&] {
+        loopErr = ReadPackets(
+            *dev, 0,
+            [&](std::span<const uint8_t> p) {
+              if (p.size() >= 29 && p[0] >> 4 == 4 && p[9] == IPPROTO_UDP) tags.TrySend(p[28]);
+            },
+            nullptr);
+        ended.Set();
+      });
+      for (uint8_t tag : {uint8_t{7}, uint8_t{8}}) {
+        sendToPeer(std::vector<uint8_t>(64, tag));
+        bool timed_out = false;
+        auto got = tags.RecvUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                                  &timed_out);
+        ASSERT_TRUE(got) << "the datagram was not read";
+        EXPECT_EQ(*got, tag);
+      }
+      ASSERT_TRUE(dev->Close().ok());
+      EXPECT_TRUE(ended.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10)))
+          << "Close did not end the looking";
+      reader.join();
+      EXPECT_TRUE(base::Is(loopErr, base::ErrClosed)) << loopErr.text();
+    });
+  }
+  ::unsetenv("SKIFFGATE_TUN_OFFLOAD");
+}
+
 TEST_F(TunLinux, WritesAndShortBuffers) {
   InNetns([] {
     DevicePtr dev = configured("", 1500, {"10.9.0.1/24"});

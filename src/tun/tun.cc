@@ -95,6 +95,10 @@ base::Result<size_t> Group::Write(std::span<const uint8_t> packet) {
   return qs_.front()->Write(packet);
 }
 
+void Group::ExpectPackets(base::TimePoint until) {
+  for (const DevicePtr& q : qs_) q->ExpectPackets(until);
+}
+
 base::Result<Opened> OpenDevice(std::string_view name, int queues) {
   ASSIGN_OR_RETURN(std::vector<DevicePtr> devs, OpenOffload(name, queues));
   if (devs.empty()) return base::Error::New("tun: no device opened");

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/result.h"
 
@@ -46,6 +47,12 @@ class Device : public PacketReader {
   virtual std::string Name() const = 0;
   // Sends one IP packet; the count is the packet's length.
   virtual base::Result<size_t> Write(std::span<const uint8_t> packet) = 0;
+  // Packets are about to come (the device has just been answered what it waits for): until
+  // `until`, a reader that finds nothing queued looks again instead of sleeping, giving up
+  // the CPU between looks, where waking a sleeping reader (on some machines a halted CPU as
+  // well) costs more than the packets' whole trip. Close ends the looking as it ends a wait.
+  // A device that cannot does nothing.
+  virtual void ExpectPackets(base::TimePoint until) { (void)until; }
 };
 
 using DevicePtr = std::shared_ptr<Device>;
@@ -282,6 +289,8 @@ class Group : public Device, public QueueDevice {
   std::string Name() const override;
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
   base::Result<size_t> Write(std::span<const uint8_t> packet) override;
+  // Every queue's readers: the packets may come on any of them.
+  void ExpectPackets(base::TimePoint until) override;
   std::vector<DevicePtr> Queues() override { return qs_; }
 
  private:
