@@ -279,9 +279,12 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   // Packets between the connection's thread and the others, each in a slot of its own: IP
   // packets to send (client: context ID first) or HTTP datagrams (server: tagged with the
   // stream); IP packets received (client: staged by the connection's thread, its only
-  // producer, and published a receive at a time); UDP datagrams received (server).
+  // producer, and published a receive at a time); UDP datagrams received (server). The
+  // received ring is deeper: a download's bursts outran the device writer at 1024 and each
+  // overflow cost the flows inside a loss (a ring's pages are touched only as it fills, and it
+  // starts again at its first slot when empty, so an idle tunnel pays nothing for the depth).
   packetRing out_{1024, kSlotBytes};
-  packetRing in_{1024, kSlotBytes};
+  packetRing in_{2048, kSlotBytes};
   packetRing input_{1024, kSlotBytes};
 
  public:
