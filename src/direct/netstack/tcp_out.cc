@@ -77,10 +77,18 @@ uint16_t stackCore::advertise(tcpEndpoint& ep) {
   }
   uint32_t shift = ep.ws_ok ? ep.rcv_wscale : 0;
   // A scaled window is rounded down, but never below the one already offered, which is rounded
-  // up so that the edge does not move back (RFC 7323 section 2.4).
+  // up so that the edge does not move back (RFC 7323 section 2.4). Rounded up at every ACK of a
+  // window that closes, the edge would creep past the end of the buffer while the reader is
+  // stalled, and the device's data up to it would be cut (its last segment lost with nothing
+  // behind it: the device waits out its retransmission timer, at least 200 ms on Linux, even
+  // once the window has opened again). So it is rounded up only within the buffer; else the
+  // window told is rounded down, a retraction by less than a unit that senders must accept,
+  // and the edge kept (rcv_adv) is the one offered before: data up to it is still taken.
   uint32_t field = std::max(wnd >> shift, (cur + (1u << shift) - 1) >> shift);
+  if ((uint64_t{field} << shift) > ep.rcv.Free()) field = std::max(wnd, cur) >> shift;
   field = std::min<uint32_t>(field, 65535);
-  ep.rcv_adv = ep.rcv_nxt + (field << shift);
+  const uint32_t edge = ep.rcv_nxt + (field << shift);
+  if (SeqGT(edge, ep.rcv_adv)) ep.rcv_adv = edge;
   return static_cast<uint16_t>(field);
 }
 

@@ -813,6 +813,60 @@ TEST_P(TCPTest, SlowReaderKeepsTheWindowSmall) {
   EXPECT_LE(uint32_t{last.wnd} << 7, 65536u - 64000u + 128u);
 }
 
+TEST_P(TCPTest, DataUpToTheOfferedEdgeIsTakenWhenTheBufferFills) {
+  // A 128 KiB buffer (shift 2: windows in units of 4 bytes) that the reader has kept up with,
+  // so the window offered is the free buffer; then the reader stalls and the device keeps
+  // sending up to the edge it was told, in segments that are no multiple of the unit. Every
+  // byte it sends must be taken and acknowledged until the window is closed: a byte cut at the
+  // end of the buffer is a lost last segment, which the device finds only by its timer.
+  TearDown();
+  ep_ = std::make_shared<QueueEndpoint>(1024, 1500);
+  Options o;
+  o.receive_buffer = 1 << 17;
+  start(o);
+  auto c = establishWith(synWith(7, true, false));
+  ASSERT_TRUE(c);
+  const int shift = synack_.ws;
+  ASSERT_EQ(shift, 2);
+  uint32_t seq = seq_;
+  uint32_t edge = seq_ + (uint32_t{synack_.wnd} << shift);
+  // Sends one segment of at most n bytes within the edge; checks its ACK takes all of it and
+  // moves the edge to the one the ACK tells. The bytes sent.
+  auto acks = [&] {
+    for (const Seg& a : out()) {
+      EXPECT_EQ(a.ack, seq) << "data within the offered edge was cut";
+      edge = a.ack + (uint32_t{a.wnd} << shift);
+    }
+  };
+  auto send = [&](uint32_t n) -> uint32_t {
+    n = std::min(n, edge - seq);
+    if (n == 0) return 0;
+    inject(seg(kAck | kPsh, seq, nxt_, std::string(n, 'f')));
+    seq += n;
+    acks();
+    return n;
+  };
+  // The reader keeps up for a few round trips: the window grows to the whole buffer.
+  for (int round = 0; round < 6; round++) {
+    uint32_t sent = 0;
+    while (uint32_t n = send(1001)) sent += n;
+    EXPECT_EQ(readN(*c, sent).size(), sent);
+    acks();
+    clock_.Advance(std::chrono::milliseconds(20));
+    if (send(1) == 1) {
+      EXPECT_EQ(readN(*c, 1).size(), 1u);
+    }
+    acks();
+  }
+  ASSERT_GE(edge - seq, 100000u) << "the window did not grow to the buffer";
+  // The reader stalls.
+  size_t unread = 0;
+  while (uint32_t n = send(1001)) unread += n;
+  EXPECT_EQ(edge, seq) << "the window closed";
+  EXPECT_GE(unread, (size_t{1} << 17) - 4);
+  EXPECT_EQ(readN(*c, unread).size(), unread);
+}
+
 TEST_P(TCPTest, SuperPacketIsTakenWhole) {
   // Segments of up to 64 KiB on a 1500-byte MTU, as the device's reader hands the kernel's
   // super-packets over (with timestamps, PSH or FIN on the whole, a short one last), in order
