@@ -7,8 +7,9 @@
 #                                   one tunnel (default h2) under iperf3 load (or idle) for
 #                                   SECONDS (default 600); the client's RSS every 10 s
 #   bench/tunnel/run.sh profile [TRANSPORT]
-#                                   the client's CPU by thread and perf's hottest symbols
-#                                   during one iperf3 stream (printed only)
+#                                   the client's CPU by thread and perf's hottest symbols of
+#                                   the client and the test server during STREAMS (1) iperf3
+#                                   streams (printed only; PERF_KEEP=PREFIX keeps perf's data)
 #   bench/tunnel/run.sh ping [CONFIG...]
 #                                   only the idle round trip: 100 echoes at 10 ms through each
 #                                   configuration (default $CONFIGS), RUNS times in rotation;
@@ -641,34 +642,44 @@ soak() {
 
 # ---- where the client's time goes -------------------------------------------------------------
 
-# One tunnel, one iperf3 stream for SECS: the client's CPU by thread (/proc/PID/task), and with
-# perf the hottest symbols of the client process.
+# One tunnel, STREAMS iperf3 streams (1; IPERF_EXTRA=-R for server to client) for SECS: the
+# client's CPU by thread (/proc/PID/task), and with perf the hottest symbols of the client
+# process and of the test server.
 profile() {
-  local t=${1:-h2}
+  local t=${1:-h2} n=${STREAMS:-1}
   "start_$t"
-  local pid=${CPIDS[0]} task
+  local pid=${CPIDS[0]} spid=${SPIDS[0]} task
   declare -A before
   for task in /proc/"$pid"/task/*; do
     before[${task##*/}]=$(sed 's/.*) //' "$task/stat" | awk '{print $12 + $13}')
   done
-  local perf_pid=""
+  local perf_pids=()
   if command -v perf >/dev/null; then
     perf record -q -F 999 -g -p "$pid" -o "$TMP/perf.data" >/dev/null 2>&1 &
-    perf_pid=$!
+    perf_pids+=($!)
+    perf record -q -F 999 -g -p "$spid" -o "$TMP/perf-server.data" >/dev/null 2>&1 &
+    perf_pids+=($!)
   fi
-  iperf_once 1 >"$TMP/profile-iperf" || true
-  [ -n "$perf_pid" ] && { kill -INT "$perf_pid"; wait "$perf_pid" || true; }
-  echo "$t, 1 stream: $(cut -d' ' -f1 "$TMP/profile-iperf") Mbit/s; client CPU by thread (s):"
+  iperf_once "$n" >"$TMP/profile-iperf" || true
+  local p
+  for p in "${perf_pids[@]}"; do kill -INT "$p"; wait "$p" || true; done
+  echo "$t, $n stream(s) ${IPERF_EXTRA:-}: $(cut -d' ' -f1 "$TMP/profile-iperf") Mbit/s; client CPU by thread (s):"
   for task in /proc/"$pid"/task/*; do
     local tid=${task##*/} now
     now=$(sed 's/.*) //' "$task/stat" | awk '{print $12 + $13}')
     echo "  $tid $(cat "$task/comm") $(secs $((now - ${before[$tid]:-0})))"
   done | sort -k3 -g -r
   "stop_$t"
-  if [ -n "$perf_pid" ]; then
-    echo "perf, client process, self time by symbol:"
-    perf report -i "$TMP/perf.data" --no-children --sort dso,symbol --stdio 2>/dev/null |
-      grep -E '^ +[0-9]' | head -n 30
+  if [ ${#perf_pids[@]} -gt 0 ]; then
+    local side
+    for side in client server; do
+      local data=$TMP/perf.data
+      [ "$side" = server ] && data=$TMP/perf-server.data
+      echo "perf, $side process, self time by symbol:"
+      perf report -i "$data" --no-children -g none --sort dso,symbol --stdio 2>/dev/null |
+        grep -E '^ +[0-9]' | head -n 30 || true
+      if [ -n "${PERF_KEEP:-}" ]; then cp "$data" "$PERF_KEEP-$side.data"; fi
+    done
   fi
 }
 

@@ -1,5 +1,7 @@
 #include "client/stream_session.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -169,14 +171,21 @@ base::Result<size_t> streamSession::ReadPackets(std::span<uint8_t>,
   }
 }
 
+void streamSession::afterWrite() {
+  if (yield_next_.exchange(false, std::memory_order_relaxed)) sched_yield();
+}
+
 base::Error streamSession::WritePacket(std::span<const uint8_t> pkt, std::vector<uint8_t>* reply) {
   if (reply) reply->clear();
-  return cw_->WriteDatagram(pkt);
+  base::Error err = cw_->WriteDatagram(pkt);
+  afterWrite();
+  return err;
 }
 
 void streamSession::WritePackets(std::span<const std::span<const uint8_t>> pkts,
                                  std::vector<uint8_t>&, const NotSentFunc& not_sent) {
   base::Error err = cw_->WriteDatagrams(pkts);
+  afterWrite();
   if (!err) return;
   // The writer keeps no count of what it queued before failing; a failure means the session
   // is ending, so the whole batch counts as not sent.

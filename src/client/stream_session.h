@@ -3,6 +3,7 @@
 // (configState), and the session that runs the capsule protocol on one reliable byte stream
 // (streamSession, for HTTP/1.1 and HTTP/2).
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -77,8 +78,11 @@ class streamSession final : public Session {
   base::Result<size_t> ReadPackets(std::span<uint8_t> buf,
                                    std::span<std::span<const uint8_t>> out) override;
   // Spins the connection's socket reads (SetSpinFd), if one was given.
+  // The next write (the lone packet itself) gives up the CPU once it is out, see afterWrite.
   void ExpectAnswer(base::TimePoint until) override {
-    if (spin_fd_) spin_fd_->SpinRead(until);
+    if (!spin_fd_) return;
+    spin_fd_->SpinRead(until);
+    yield_next_.store(true, std::memory_order_relaxed);
   }
   // The socket under the stream, whose reads ExpectAnswer spins; it must live as long as the
   // session (the closer owns it). Set before the session is shared.
@@ -106,6 +110,8 @@ class streamSession final : public Session {
   configState state_;
   base::Error rerr_;  // reading thread only: an error found behind packets already returned
   base::Fd* spin_fd_ = nullptr;
+  // Set by ExpectAnswer, taken by the next write.
+  std::atomic<bool> yield_next_{false};
 
   // Handles the complete capsule at the front of the read buffer, if there is one (false: not
   // complete yet); pkt as for next().
@@ -113,6 +119,12 @@ class streamSession final : public Session {
   base::Result<std::span<const uint8_t>> handle(uint64_t type, std::span<const uint8_t> v);
   // Reads more of the stream; the end of the stream inside a capsule is ErrUnexpectedEOF.
   base::Error more();
+  // After the write of a lone packet whose answer is awaited: a thread woken by it that the
+  // scheduler put on this CPU (on one machine the far end's reader, woken on the waker's CPU;
+  // the stream's watching reader when the other CPUs are busy) runs now rather than after
+  // this thread has found the device empty and gone back to sleep, which is on the answer's
+  // way otherwise.
+  void afterWrite();
   std::once_flag close_once_;
   base::Error close_err_;
 };
