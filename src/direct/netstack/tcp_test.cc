@@ -29,6 +29,15 @@ class TCPTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { start(Options{}); }
 
+  // A new stack with this receive buffer, on a fresh device.
+  void restartWithBuffer(size_t receive_buffer) {
+    TearDown();
+    ep_ = std::make_shared<QueueEndpoint>(1024, 1500);
+    Options o;
+    o.receive_buffer = receive_buffer;
+    start(o);
+  }
+
   void start(Options opts, int max_in_flight = 8) {
     opts.clock = &clock_;
     stack_ = std::make_unique<Stack>(opts);
@@ -325,11 +334,7 @@ TEST_P(TCPTest, SendingKeepsToTheDevicesWindowAndProbesAClosedOne) {
 }
 
 TEST_P(TCPTest, ReceiveWindowFollowsTheReader) {
-  TearDown();
-  ep_ = std::make_shared<QueueEndpoint>(1024, 1500);
-  Options o;
-  o.receive_buffer = 4000;
-  start(o);
+  restartWithBuffer(4000);
   auto c = establish();
   ASSERT_TRUE(c);
 
@@ -630,11 +635,7 @@ TEST_P(TCPTest, OptionsAreAnsweredOnlyWhenOffered) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.title);
-    TearDown();
-    ep_ = std::make_shared<QueueEndpoint>(1024, 1500);
-    Options o;
-    o.receive_buffer = tc.receive_buffer;
-    start(o);
+    restartWithBuffer(tc.receive_buffer);
     auto c = establishWith(synWith(tc.ws, tc.sack, tc.ts, 1460));
     ASSERT_TRUE(c);
     const Seg& sa = synack_;
@@ -689,11 +690,7 @@ TEST_P(TCPTest, DevicesScaledWindowIsHonoured) {
 TEST_P(TCPTest, ScaledWindowEdgeNeverMovesBack) {
   // Our shift 14 (a 1 GiB buffer): each window step is 16 KiB, and rounding must never pull the
   // right edge back below what was offered before, whatever the reader does.
-  TearDown();
-  ep_ = std::make_shared<QueueEndpoint>(1024, 1500);
-  Options o;
-  o.receive_buffer = size_t{1} << 30;
-  start(o);
+  restartWithBuffer(size_t{1} << 30);
   auto c = establishWith(synWith(7, true, false));
   ASSERT_TRUE(c);
   ASSERT_EQ(synack_.ws, 14);
@@ -749,11 +746,7 @@ TEST_P(TCPTest, UnscaledConnectionKeepsTo64KiB) {
 }
 
 TEST_P(TCPTest, ReceiveWindowGrowsWithTheReaderUpToTheBuffer) {
-  TearDown();
-  ep_ = std::make_shared<QueueEndpoint>(1024, 1500);
-  Options o;
-  o.receive_buffer = 1 << 20;
-  start(o);
+  restartWithBuffer(1 << 20);
   auto c = establishWith(synWith(7, true, false));
   ASSERT_TRUE(c);
   const int shift = synack_.ws;
@@ -819,11 +812,7 @@ TEST_P(TCPTest, DataUpToTheOfferedEdgeIsTakenWhenTheBufferFills) {
   // sending up to the edge it was told, in segments that are no multiple of the unit. Every
   // byte it sends must be taken and acknowledged until the window is closed: a byte cut at the
   // end of the buffer is a lost last segment, which the device finds only by its timer.
-  TearDown();
-  ep_ = std::make_shared<QueueEndpoint>(1024, 1500);
-  Options o;
-  o.receive_buffer = 1 << 17;
-  start(o);
+  restartWithBuffer(1 << 17);
   auto c = establishWith(synWith(7, true, false));
   ASSERT_TRUE(c);
   const int shift = synack_.ws;
