@@ -23,7 +23,6 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -42,6 +41,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/net.h"
 #include "base/netip.h"
 #include "base/unique_fd.h"
 #include "direct/direct.h"
@@ -314,11 +314,8 @@ class DirectEnv {
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, "phys0", 6) != 0) {
       return base::ErrnoError("bind to phys0", errno);
     }
-    if (start) {
-      // The handshake's last ACK waits for the stack, as the engine's dials do.
-      int zero = 0;
-      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_QUICKACK, &zero, sizeof zero);
-    }
+    // The handshake's last ACK waits for the stack, as the engine's dials do.
+    if (start) base::SetQuickAck(fd.get(), false);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(ap->port());

@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,6 +16,16 @@
 #include <thread>
 
 namespace skiffgate::base {
+
+void SetQuickAck(int fd, bool on) {
+#ifdef TCP_QUICKACK
+  int v = on ? 1 : 0;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &v, sizeof v);
+#else
+  (void)fd;
+  (void)on;
+#endif
+}
 
 // Host and port
 

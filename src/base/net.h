@@ -106,6 +106,12 @@ class Listener {
   std::string unlink_path_;  // removed on Close (ListenUnix only)
 };
 
+// TCP_QUICKACK on a TCP socket. Off before connect(2), the kernel holds the handshake's last
+// ACK (delayed, as in interactive mode) until data goes out or the option is turned on again,
+// which sends it at once: a relay that answers its own peer first ends the outside handshake
+// only then. Best effort: a kernel without the option leaves the ACK as it is.
+void SetQuickAck(int fd, bool on);
+
 // Runs on a fresh socket after socket(2) and before connect(2): socket options such as
 // SO_BINDTODEVICE, SO_MARK or keep-alive. An error aborts the attempt with that error.
 using Control = std::function<Error(int fd)>;

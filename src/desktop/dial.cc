@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -11,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/net.h"
 #include "desktop/desktop.h"
 #include "desktop/desktop_internal.h"
 
@@ -94,13 +94,8 @@ base::Result<base::UniqueFd> dialBound(const base::Context& ctx, std::string_vie
   if (control) {
     if (base::Error err = control(kind, text, client::RawConn(fd.get()))) return fail(err);
   }
-#ifdef TCP_QUICKACK
-  if (network == "tcp-start") {
-    // The handshake's last ACK waits for the caller (see engine::DirectDial).
-    int zero = 0;
-    (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_QUICKACK, &zero, sizeof zero);
-  }
-#endif
+  // The handshake's last ACK waits for the caller (see engine::DirectDial).
+  if (network == "tcp-start") base::SetQuickAck(fd.get(), false);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&ss), sslen) < 0) {
     if (errno != EINPROGRESS) return fail(base::ErrnoError("connect", errno));
     if (network == "tcp-start") return fd;

@@ -3,7 +3,6 @@
 #include "direct/direct.h"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -212,10 +211,7 @@ bool relayLoop::answer(netstack::TCPRequest& req, relay& x, int err) {
   // wakes the outside server, so that the server does not take the CPU the device's client,
   // just answered, is about to run on. (After a dial that did not hold it, nothing is
   // pending and this changes nothing.)
-#ifdef TCP_QUICKACK
-  int one = 1;
-  (void)::setsockopt(x.b.get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-#endif
+  base::SetQuickAck(x.b.get(), true);
   return true;
 }
 

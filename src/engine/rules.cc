@@ -2,7 +2,6 @@
 // userspace mode, and the native rules the host installs in the routing table.
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,16 +15,6 @@
 namespace skiffgate::engine {
 
 namespace {
-
-// "tcp-start": the handshake's last ACK waits for the stack (see DirectDial).
-void holdLastACK(int fd) {
-#ifdef TCP_QUICKACK
-  int zero = 0;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &zero, sizeof zero);
-#else
-  (void)fd;
-#endif
-}
 
 // The ordinary dial for direct connections when the host cannot bind them to the physical
 // interface: a connected socket of the asked kind, nothing more ("tcp-start": one connecting).
@@ -66,7 +55,7 @@ base::Result<base::UniqueFd> systemDial(const base::Context& ctx, std::string_vi
   const bool start = network == "tcp-start";
   base::UniqueFd fd(::socket(ss.ss_family, type | SOCK_CLOEXEC | (start ? SOCK_NONBLOCK : 0), proto));
   if (fd.get() < 0) return base::ErrnoError("socket", errno);
-  if (start) holdLastACK(fd.get());
+  if (start) base::SetQuickAck(fd.get(), false);  // the last ACK waits for the stack (DirectDial)
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) < 0 &&
       !(start && errno == EINPROGRESS)) {
     return base::ErrnoError("connect", errno);
